@@ -1,0 +1,143 @@
+#include "driver/command_line.h"
+
+#include <algorithm>
+#include <glob.h>
+#include <sys/stat.h>
+
+std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text) {
+    std::vector<Argument> arguments{{program_name, false}};
+    bool open = false;      // an argument is being collected
+    bool quoting = false;   // inside double quotes
+    auto append = [&](char character, std::size_t count = 1) {
+        if (!open) arguments.push_back({});
+        open = true;
+        arguments.back().text.append(count, character);
+    };
+
+    std::size_t at = 0;
+    while (at < argument_text.size()) {
+        char character = argument_text[at];
+        if ((character == ' ' || character == '\t') && !quoting) {
+            open = false;
+            ++at;
+        } else if (character == '"') {
+            if (!open) {
+                arguments.push_back({"", true});
+                open = true;
+            }
+            quoting = !quoting;
+            ++at;
+        } else if (character == '\\') {
+            std::size_t run = argument_text.find_first_not_of('\\', at) ;
+            if (run == std::string::npos) run = argument_text.size();
+            std::size_t backslashes = run - at;
+            at = run;
+            if (at < argument_text.size() && argument_text[at] == '"') {
+                append('\\', backslashes / 2);
+                if (backslashes % 2 == 1) {
+                    append('"');
+                } else {
+                    quoting = !quoting;
+                }
+                ++at;
+            } else {
+                append('\\', backslashes);
+            }
+        } else {
+            append(character);
+            ++at;
+        }
+    }
+    return arguments;
+}
+
+namespace {
+
+bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+// Only '*' and '?' are wildcards here; glob(3) would also read brackets and
+// backslashes, so those are escaped to match themselves.
+std::string glob_pattern(const std::string& text) {
+    std::string escaped;
+    for (char character : text) {
+        if (character == '[' || character == ']' || character == '\\') escaped += '\\';
+        escaped += character;
+    }
+    return escaped;
+}
+
+bool is_hidden(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return path[slash == std::string::npos ? 0 : slash + 1] == '.';
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The regular, non-hidden files that `pattern` matches, sorted by unsigned
+// byte values (std::string compares bytes as unsigned char).
+std::vector<std::string> matching_files(const std::string& pattern) {
+    std::vector<std::string> matches;
+    glob_t found = {};
+    if (glob(glob_pattern(pattern).c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        for (std::size_t index = 0; index < found.gl_pathc; ++index) {
+            std::string path = found.gl_pathv[index];
+            if (!is_hidden(path) && is_regular_file(path)) matches.push_back(path);
+        }
+    }
+    globfree(&found);
+    std::stable_sort(matches.begin(), matches.end());
+    return matches;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments) {
+    std::vector<std::string> expanded;
+    for (const Argument& argument : arguments) {
+        if (argument.quoted || !is_pattern(argument.text)) {
+            expanded.push_back(argument.text);
+            continue;
+        }
+        std::vector<std::string> matches = matching_files(argument.text);
+        if (matches.empty()) {
+            expanded.push_back(argument.text);
+        } else {
+            expanded.insert(expanded.end(), matches.begin(), matches.end());
+        }
+    }
+    return expanded;
+}
+
+std::int32_t parse_generation_limit(const char* text) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+    while (*at == ' ' || (*at >= 9 && *at <= 13)) ++at;
+    bool negative = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    // Unsigned arithmetic wraps as the 32-bit two's-complement sum would.
+    std::uint32_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10u + static_cast<std::uint32_t>(*at - '0');
+    if (negative) value = 0u - value;
+    return static_cast<std::int32_t>(value);
+}
+
+namespace {
+
+char fold_case(char character) {
+    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
+}
+
+bool equals_ignoring_case(const char* text, const char* expected) {
+    for (; *text != '\0' && *expected != '\0'; ++text, ++expected) {
+        if (fold_case(*text) != fold_case(*expected)) return false;
+    }
+    return *text == '\0' && *expected == '\0';
+}
+
+}  // namespace
+
+bool is_verbose_switch(const char* text) {
+    return equals_ignoring_case(text, "/V") || equals_ignoring_case(text, "-V");
+}

@@ -1,0 +1,30 @@
+// The command line: splitting, wildcard expansion, and the two kinds of
+// argument the run tells apart (the verbose switch and the generation limit).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Argument {
+    std::string text;
+    bool quoted = false;  // opened by a double quote: never expanded
+};
+
+// Splits an argument text the way a platform that hands the program one
+// command line needs: blanks and tabs separate, double quotes group (and
+// mark an argument they open), backslashes escape only before a quote.
+// The program name becomes argument 0 unchanged.
+std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text);
+
+// Replaces every unquoted argument holding '*' or '?' by the regular,
+// non-hidden files it matches, sorted byte-wise; a pattern that matches
+// nothing stays as typed.
+std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments);
+
+// Leading white space, an optional sign, then decimal digits accumulated in
+// wrapping 32-bit arithmetic up to the first non-digit; no digit gives 0.
+std::int32_t parse_generation_limit(const char* text);
+
+// "/V" or "-V", the letter in either case, and nothing more.
+bool is_verbose_switch(const char* text);

@@ -1,0 +1,19 @@
+// The run: from the checked command line to the exit status.
+#pragma once
+
+// Exit statuses of the run's own failures (the others are the generation
+// store's and the error numbers).
+constexpr int EXIT_USAGE = 4;
+constexpr int EXIT_OUT_OF_MEMORY = 8;
+constexpr int EXIT_BAD_LIMIT = 10;
+
+// Asks for real-time scheduling at the highest priority: 0 when granted,
+// the errno value when refused.
+int raise_priority();
+
+// Writes the usage text and ends the process with EXIT_USAGE.
+[[noreturn]] void print_usage();
+
+// Handles every file specification of `arguments` (entry 0 is the program
+// name, the last one the generation limit) and ends the process.
+[[noreturn]] void run_backups(int count, char** arguments);

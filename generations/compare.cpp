@@ -1,0 +1,79 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "generations/generations.h"
+#include "platform/console.h"
+#include "platform/file_services.h"
+#include "platform/interrupts.h"
+
+namespace {
+
+[[noreturn]] void end_with_unopenable_generation(const std::string& generation) {
+    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", generation.c_str());
+    report_error(" ");
+    console_write(message_buffer);
+    std::exit(1);
+}
+
+[[noreturn]] void end_without_buffers() {
+    format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
+                   COPY_BUFFER_SIZE);
+    report_error(" ");
+    console_write(message_buffer);
+    std::exit(2);
+}
+
+// 1 when the two open files differ anywhere, 0 when they hold the same
+// bytes. Both are read in lockstep from their starts, the file first, and
+// the reading stops at the first block that differs.
+int compare_open_files(int file, int generation, char* file_block, char* generation_block) {
+    int result = 0;
+    if (at_end_of_file(file) == 0) {
+        do {
+            long file_count = read_block(file, file_block, COPY_BUFFER_SIZE);
+            if (file_count < 0) return 1;
+            long generation_count = read_block(generation, generation_block, COPY_BUFFER_SIZE);
+            if (generation_count < 0 || generation_count != file_count ||
+                std::memcmp(file_block, generation_block, static_cast<std::size_t>(file_count)) != 0) {
+                result = 1;
+                break;
+            }
+        } while (at_end_of_file(file) == 0 && pending_interrupt() == 0);
+    }
+    // Bytes left in the generation beyond the file's end are a change too.
+    if (at_end_of_file(generation) == 0) result = 1;
+    return result;
+}
+
+}  // namespace
+
+int file_differs_from_generation(const char* file_specification, int number) {
+    std::string generation_name = generation_file_name(file_specification, number);
+    int file = open_for_reading(file_specification);
+    if (file < 0) return -1;
+    int generation = open_for_reading(generation_name.c_str());
+    if (generation < 0) {
+        if (error_number != ERR_NOT_FOUND) end_with_unopenable_generation(generation_name);
+        close_file(file);
+        return 1;
+    }
+
+    char* file_block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
+    char* generation_block = file_block != nullptr ? static_cast<char*>(std::malloc(COPY_BUFFER_SIZE)) : nullptr;
+    if (generation_block == nullptr) {
+        std::free(file_block);
+        end_without_buffers();
+    }
+
+    int result = compare_open_files(file, generation, file_block, generation_block);
+    close_file(file);
+    close_file(generation);
+    std::free(file_block);
+    std::free(generation_block);
+    end_if_interrupted();
+
+    if (verbose_mode) {
+        console_write(result == 1 ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
+    }
+    return result;
+}

@@ -1,0 +1,38 @@
+// Console output and error reports.
+//
+// Messages take two channels: the console (the controlling terminal, reached
+// directly, never through standard output) and the standard error stream,
+// which carries only the one-line reports of report_error.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+// Room for the longest message: two path names and the fixed text around
+// them ("Backing %s as %s..\n\r", "Renaming %s as %s\n\r").
+constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * PATH_MAX + 64;
+
+// The one process-wide buffer in which console messages with values are
+// formatted before console_write shows them.
+extern char message_buffer[MESSAGE_BUFFER_SIZE];
+
+// Writes the text to the console exactly as given, unbuffered; adds no line
+// end. Without a controlling terminal the text is lost silently.
+void console_write(const char* text);
+
+// printf-style formatting into destination (size bytes, NUL included).
+// Never writes past the destination; returns the formatted length.
+int format_message(char* destination, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Formats into message_buffer and writes it to the console at once.
+void write_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one line "prefix: text" to standard error, where text is the
+// catalogue's text for the current error number. An empty prefix gives the
+// text alone. Reads the error number and system return code, changes neither.
+void report_error(const char* prefix);
+
+// Longest prefix kept before ": ", and longest catalogue text kept.
+constexpr std::size_t REPORT_PREFIX_LIMIT = 94;
+constexpr std::size_t REPORT_TEXT_LIMIT = 140;

@@ -1,0 +1,68 @@
+// File services and error numbers.
+//
+// Every file the program opens, reads, writes, erases or renames goes
+// through these operations. They write no messages; a failure is told by
+// the result and by error_number, whose values are part of the program's
+// external behaviour (they become exit statuses and select report texts).
+#pragma once
+
+#include <cstddef>
+
+// Error numbers.
+constexpr int ERR_IN_USE = 9;           // the file is busy (in use)
+constexpr int ERR_NOT_FOUND = 23;       // empty name, or file or folder missing
+constexpr int ERR_ACCESS = 24;          // denied, locked by another, not a regular file, disk full
+constexpr int ERR_TOO_MANY_FILES = 25;  // no further file handle
+constexpr int ERR_BAD_HANDLE = 43;      // handle not open, or not for this access
+constexpr int ERR_CROSS_DEVICE = 44;    // rename between file systems
+constexpr int ERR_SHORT_WRITE = 45;     // the system took fewer bytes than asked
+constexpr int ERR_SYSTEM = 60;          // any other failure; errno in system_return_code
+
+// Set by every failing operation and left alone by successful ones, so it
+// means something only right after a failure.
+extern int error_number;
+// The errno value behind the last ERR_SYSTEM.
+extern int system_return_code;
+
+// The operations whose failures map onto error numbers differently.
+enum class FileOperation { OPEN_FOR_READING, OPEN_FOR_WRITING, ERASE, RENAME, HANDLE };
+
+// The error number that errno value `code` gives for `operation`.
+int error_number_for(FileOperation operation, int code);
+
+// Opens an existing regular file for reading, with shared locks that keep
+// lock-respecting writers out until close_file. Returns the handle, or -1.
+int open_for_reading(const char* name);
+
+// Creates (with `permission_bits`, at most 0666, less the umask) or opens a
+// regular file for writing, never through a symbolic link, with exclusive
+// locks held until close_file; an existing file is cut to zero length and
+// loses the group and other bits that `permission_bits` lacks.
+// Returns the handle, or -1.
+int open_for_writing(const char* name, unsigned permission_bits);
+
+// One read of up to `count` bytes: the count read, 0 at the end, or -1.
+long read_block(int handle, void* buffer, unsigned count);
+
+// One write of `count` bytes: count, or -1 (ERR_SHORT_WRITE when the system
+// took only part; those bytes stay in the file).
+long write_block(int handle, const void* buffer, unsigned count);
+
+// 1 at the end of the file, 0 before it, -1 on failure. The position stays.
+int at_end_of_file(int handle);
+
+// The file's permission bits (07777 mask), or -1.
+int permission_bits(int handle);
+
+// Flushes the file's data to stable storage: 0, or -1.
+int flush_file(int handle);
+
+// 0, or -1 with ERR_BAD_HANDLE.
+int close_file(int handle);
+
+// 0, or -1.
+int erase_file(const char* name);
+
+// Renames, never replacing an existing name (a dangling link counts as
+// existing): 0, or 1 on failure.
+int rename_file(const char* old_name, const char* new_name);

@@ -1,0 +1,33 @@
+#include "platform/interrupts.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+volatile std::sig_atomic_t recorded_signal = 0;
+
+void record_signal(int number) { recorded_signal = number; }
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction action = {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking call returns EINTR, the file services retry
+    // it, and the next safe point sees the signal.
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+
+int pending_interrupt() { return recorded_signal; }
+
+void end_if_interrupted() {
+    int number = recorded_signal;
+    if (number == 0) return;
+    std::fprintf(stderr, "keepgen: stopped by signal %d (%s)\n", number, strsignal(number));
+    std::exit(128 + number);
+}

@@ -1,0 +1,89 @@
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/file_services.h"
+
+namespace {
+
+TEST(FormatMessage, ProducesTheProgramsConversions) {
+    char buffer[64];
+    auto formatted = [&](int length) {
+        EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(buffer));
+        return std::string(buffer);
+    };
+    EXPECT_EQ(formatted(format_message(buffer, sizeof buffer, "%x|%x|%x|%x", 0u, 10u, 16u, 255u)), "0|a|10|ff");
+    EXPECT_EQ(formatted(format_message(buffer, sizeof buffer, "Cannot alocate %u bytes", 65280u)),
+              "Cannot alocate 65280 bytes");
+    EXPECT_EQ(formatted(format_message(buffer, sizeof buffer, "%ld %ld", -1L, 2147483647L)), "-1 2147483647");
+    EXPECT_EQ(formatted(format_message(buffer, sizeof buffer, "Processing %s..\n\r", "50%s\\%d")),
+              "Processing 50%s\\%d..\n\r");
+}
+
+TEST(FormatMessage, NeverWritesPastTheDestination) {
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    format_message(buffer, 8, "Processing %s", "a-very-long-name");
+    EXPECT_STREQ(buffer, "Process");
+    EXPECT_EQ(buffer[8], '#');
+}
+
+// What report_error writes to standard error, read back through a pipe.
+std::string report_line(const char* prefix, int number, int system_code = 0) {
+    error_number = number;
+    system_return_code = system_code;
+    int pipe_ends[2];
+    EXPECT_EQ(pipe(pipe_ends), 0);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(pipe_ends[1], STDERR_FILENO);
+    close(pipe_ends[1]);
+    report_error(prefix);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string line;
+    char chunk[512];
+    ssize_t got;
+    while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) line.append(chunk, static_cast<std::size_t>(got));
+    close(pipe_ends[0]);
+    return line;
+}
+
+TEST(ReportError, WritesPrefixColonAndTheCataloguesTextAsOneLine) {
+    EXPECT_EQ(report_line(" ", ERR_NOT_FOUND), " : The file or its folder does not exist.\n");
+    EXPECT_EQ(report_line("Error finding latest file", ERR_IN_USE),
+              "Error finding latest file: The file is in use by another process.\n");
+    EXPECT_EQ(report_line("", ERR_NOT_FOUND), "The file or its folder does not exist.\n");
+}
+
+TEST(ReportError, HasATextForEveryErrorNumber) {
+    for (int number : {ERR_IN_USE, ERR_NOT_FOUND, ERR_ACCESS, ERR_TOO_MANY_FILES, ERR_BAD_HANDLE, ERR_CROSS_DEVICE,
+                       ERR_SHORT_WRITE, ERR_SYSTEM}) {
+        std::string line = report_line(" ", number);
+        EXPECT_EQ(line.find("Message"), std::string::npos) << number << ": " << line;
+        EXPECT_LE(line.size(), 3 + REPORT_TEXT_LIMIT + 1) << number;
+    }
+}
+
+TEST(ReportError, PutsTheSystemCodeIntoTheSystemErrorText) {
+    std::string line = report_line(" ", ERR_SYSTEM, 112);
+    EXPECT_NE(line.find("112"), std::string::npos) << line;
+    EXPECT_EQ(line.find("%d"), std::string::npos) << line;
+}
+
+TEST(ReportError, CutsThePrefixAfter94Characters) {
+    std::string prefix(100, 'p');
+    prefix[93] = 'L';
+    std::string line = report_line(prefix.c_str(), ERR_NOT_FOUND);
+    EXPECT_EQ(line.substr(0, 96), std::string(93, 'p') + "L: ");
+}
+
+TEST(ReportError, SaysSoWhenTheCatalogueHasNoTextForTheNumber) {
+    EXPECT_EQ(report_line(" ", 99), " : Message not found in message file.\n");
+    EXPECT_EQ(report_line(" ", 0), " : Message not found in message file.\n");
+}
+
+}  // namespace

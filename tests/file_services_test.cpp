@@ -1,0 +1,460 @@
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/file_services.h"
+#include "tests/harness.h"
+
+namespace {
+
+// Runs `body` in a child process (as uid 65534 when asked and root) and
+// returns its result, which must fit an exit status.
+int in_child(const std::function<int()>& body, bool unprivileged = false) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(250);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+class FileServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        error_number = 0;
+        system_return_code = 0;
+        saved_umask = umask(022);
+    }
+    void TearDown() override { umask(saved_umask); }
+
+    ScratchFolder scratch;
+    mode_t saved_umask = 0;
+};
+
+TEST(ErrnoMapping, GivesEachConditionItsNumberPerOperation) {
+    using Op = FileOperation;
+    const struct {
+        int code;
+        int reading, writing, erase, rename, handle;
+    } rows[] = {
+        {ENOENT, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {ENOTDIR, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {ENAMETOOLONG, ERR_SYSTEM, ERR_SYSTEM, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {EACCES, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EPERM, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EROFS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EWOULDBLOCK, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EBUSY, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
+        {ETXTBSY, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
+        {ENOSPC, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EDQUOT, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EISDIR, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM},
+        {ELOOP, ERR_NOT_FOUND, ERR_ACCESS, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {EMFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {ENFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EEXIST, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
+        {ENOTEMPTY, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
+        {EXDEV, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_CROSS_DEVICE, ERR_SYSTEM},
+        {EBADF, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_BAD_HANDLE},
+        {EIO, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(strerror(row.code));
+        EXPECT_EQ(error_number_for(Op::OPEN_FOR_READING, row.code), row.reading);
+        EXPECT_EQ(error_number_for(Op::OPEN_FOR_WRITING, row.code), row.writing);
+        EXPECT_EQ(error_number_for(Op::ERASE, row.code), row.erase);
+        EXPECT_EQ(error_number_for(Op::RENAME, row.code), row.rename);
+        EXPECT_EQ(error_number_for(Op::HANDLE, row.code), row.handle);
+    }
+}
+
+TEST_F(FileServices, EmptyNamesAreNotFoundWithoutAskingTheSystem) {
+    EXPECT_EQ(open_for_reading(""), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    error_number = 0;
+    EXPECT_EQ(open_for_writing("", 0644), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    error_number = 0;
+    EXPECT_EQ(erase_file(""), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    write_file(scratch / "a", "x");
+    for (auto names : {std::make_pair(std::string(), scratch / "a"), std::make_pair(scratch / "a", std::string())}) {
+        error_number = 0;
+        EXPECT_EQ(rename_file(names.first.c_str(), names.second.c_str()), 1);
+        EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    }
+}
+
+TEST_F(FileServices, MissingFilesAndFoldersAreNotFound) {
+    for (const std::string& name : {scratch / "missing", scratch / "nofolder/file"}) {
+        error_number = 0;
+        EXPECT_EQ(open_for_reading(name.c_str()), -1) << name;
+        EXPECT_EQ(error_number, ERR_NOT_FOUND) << name;
+        error_number = 0;
+        EXPECT_EQ(erase_file(name.c_str()), -1) << name;
+        EXPECT_EQ(error_number, ERR_NOT_FOUND) << name;
+    }
+    EXPECT_EQ(open_for_writing((scratch / "nofolder/file").c_str(), 0644), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    EXPECT_EQ(rename_file((scratch / "missing").c_str(), (scratch / "free").c_str()), 1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+}
+
+TEST_F(FileServices, ReadsAndTellsTheEndWithoutMovingThePosition) {
+    write_file(scratch / "empty", "");
+    write_file(scratch / "data", "abcdef");
+    int empty = open_for_reading((scratch / "empty").c_str());
+    ASSERT_GE(empty, 0);
+    EXPECT_EQ(at_end_of_file(empty), 1);
+    char buffer[16];
+    error_number = ERR_IN_USE;  // a read at the end must leave it as it was
+    EXPECT_EQ(read_block(empty, buffer, sizeof buffer), 0);
+    EXPECT_EQ(error_number, ERR_IN_USE);
+    EXPECT_EQ(close_file(empty), 0);
+
+    int data = open_for_reading((scratch / "data").c_str());
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(at_end_of_file(data), 0);
+    EXPECT_EQ(read_block(data, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(at_end_of_file(data), 0);
+    EXPECT_EQ(read_block(data, buffer, sizeof buffer), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ef");
+    EXPECT_EQ(at_end_of_file(data), 1);
+    EXPECT_EQ(read_block(data, buffer, sizeof buffer), 0);
+    EXPECT_EQ(close_file(data), 0);
+}
+
+TEST_F(FileServices, HandlesUsedWrongOrClosedTwiceAreBadHandles) {
+    write_file(scratch / "data", "abc");
+    int reading = open_for_reading((scratch / "data").c_str());
+    ASSERT_GE(reading, 0);
+    EXPECT_EQ(write_block(reading, "x", 1), -1);
+    EXPECT_EQ(error_number, ERR_BAD_HANDLE);
+    EXPECT_EQ(close_file(reading), 0);
+    error_number = 0;
+    EXPECT_EQ(close_file(reading), -1);
+    EXPECT_EQ(error_number, ERR_BAD_HANDLE);
+    error_number = 0;
+    char buffer[4];
+    EXPECT_EQ(read_block(reading, buffer, 4), -1);
+    EXPECT_EQ(error_number, ERR_BAD_HANDLE);
+    error_number = 0;
+    EXPECT_EQ(at_end_of_file(reading), -1);
+    EXPECT_EQ(error_number, ERR_BAD_HANDLE);
+}
+
+TEST_F(FileServices, WritingCreatesWithTheGivenBitsAndNeverWider) {
+    const struct {
+        unsigned asked;
+        mode_t created;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {0777, 0644}, {04755, 0644}};
+    for (const auto& entry : cases) {
+        std::string name = scratch / ("new" + std::to_string(entry.asked));
+        int handle = open_for_writing(name.c_str(), entry.asked);
+        ASSERT_GE(handle, 0);
+        EXPECT_EQ(close_file(handle), 0);
+        EXPECT_EQ(mode_of(name), entry.created) << std::oct << entry.asked;
+        EXPECT_EQ(read_file(name), "");
+    }
+}
+
+TEST_F(FileServices, WritingCutsAnExistingFileAndNarrowsItsBits) {
+    std::string name = scratch / "old";
+    write_file(name, "old content");
+    chmod(name.c_str(), 0664);
+    int handle = open_for_writing(name.c_str(), 0600);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(write_block(handle, "new", 3), 3);
+    EXPECT_EQ(close_file(handle), 0);
+    EXPECT_EQ(read_file(name), "new");
+    EXPECT_EQ(mode_of(name), 0600u);
+}
+
+TEST_F(FileServices, WritingNeverFollowsASymbolicLink) {
+    write_file(scratch / "target", "keep");
+    ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
+    ASSERT_EQ(symlink("absent", (scratch / "dangling").c_str()), 0);
+    for (const char* name : {"link", "dangling"}) {
+        error_number = 0;
+        EXPECT_EQ(open_for_writing((scratch / name).c_str(), 0644), -1) << name;
+        EXPECT_EQ(error_number, ERR_ACCESS) << name;
+    }
+    EXPECT_EQ(read_file(scratch / "target"), "keep");
+    EXPECT_FALSE(file_exists(scratch / "absent"));
+    // Reading follows the link: it counts as the file it names.
+    int handle = open_for_reading((scratch / "link").c_str());
+    EXPECT_GE(handle, 0);
+    close_file(handle);
+}
+
+TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {
+    mkdir((scratch / "folder").c_str(), 0755);
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+    for (const char* name : {"folder", "fifo"}) {
+        error_number = 0;
+        EXPECT_EQ(open_for_reading((scratch / name).c_str()), -1) << name;
+        EXPECT_EQ(error_number, ERR_ACCESS) << name;
+        error_number = 0;
+        EXPECT_EQ(open_for_writing((scratch / name).c_str(), 0644), -1) << name;
+        EXPECT_EQ(error_number, ERR_ACCESS) << name;
+    }
+    EXPECT_EQ(open_for_reading("/dev/null"), -1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    error_number = 0;
+    EXPECT_EQ(erase_file((scratch / "folder").c_str()), -1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+}
+
+TEST_F(FileServices, KeepsNamesWithWhiteSpaceAsTheyAre) {
+    std::string name = scratch / " spaced ";
+    int handle = open_for_writing(name.c_str(), 0644);
+    ASSERT_GE(handle, 0);
+    close_file(handle);
+    EXPECT_TRUE(file_exists(name));
+    EXPECT_FALSE(file_exists(scratch / "spaced"));
+    EXPECT_EQ(rename_file(name.c_str(), (scratch / " moved").c_str()), 0);
+    EXPECT_EQ(erase_file((scratch / " moved").c_str()), 0);
+}
+
+TEST_F(FileServices, RenameMovesButNeverReplaces) {
+    write_file(scratch / "a", "A");
+    write_file(scratch / "b", "B");
+    ASSERT_EQ(symlink("absent", (scratch / "dangling").c_str()), 0);
+    for (const char* source : {"a", "missing"}) {
+        for (const char* target : {"b", "dangling"}) {
+            error_number = 0;
+            EXPECT_EQ(rename_file((scratch / source).c_str(), (scratch / target).c_str()), 1) << source << target;
+            EXPECT_EQ(error_number, ERR_ACCESS) << source << " onto " << target;
+        }
+    }
+    EXPECT_EQ(read_file(scratch / "a"), "A");
+    EXPECT_EQ(read_file(scratch / "b"), "B");
+    EXPECT_EQ(rename_file((scratch / "a").c_str(), (scratch / "c").c_str()), 0);
+    EXPECT_FALSE(file_exists(scratch / "a"));
+    EXPECT_EQ(read_file(scratch / "c"), "A");
+}
+
+TEST_F(FileServices, RenameAcrossFileSystemsIsCrossDevice) {
+    struct stat here, there;
+    ASSERT_EQ(stat(scratch.path().c_str(), &here), 0);
+    if (stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) GTEST_SKIP() << "no second file system";
+    write_file(scratch / "a", "A");
+    std::string elsewhere = "/dev/shm/keepgen-test-" + std::to_string(getpid());
+    EXPECT_EQ(rename_file((scratch / "a").c_str(), elsewhere.c_str()), 1);
+    EXPECT_EQ(error_number, ERR_CROSS_DEVICE);
+    EXPECT_TRUE(file_exists(scratch / "a"));
+    unlink(elsewhere.c_str());
+}
+
+TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
+    std::string name = scratch / "limited";
+    std::string block(65280, 'x');
+    int outcome = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int handle = open_for_writing(name.c_str(), 0644);
+        if (write_block(handle, block.data(), 65280) != 65280) return 1;
+        if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 2;
+        if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SYSTEM) return 3;
+        if (system_return_code != EFBIG) return 4;
+        return 0;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(read_file(name).size(), 100000u);
+}
+
+TEST_F(FileServices, AFullDiskFailsTheWriteAndKeepsWhatWasWritten) {
+    std::string mount_point = scratch / "small";
+    mkdir(mount_point.c_str(), 0755);
+    std::string name = mount_point + "/file";
+    std::string block(65280, 'x');
+    // In a child with a mount namespace of its own, as root or not.
+    int outcome = in_child([&] {
+        if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 90;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) return 90;
+        int handle = open_for_writing(name.c_str(), 0644);
+        if (handle < 0) return 1;
+        long written = 0;
+        while (write_block(handle, block.data(), 4096) == 4096) written += 4096;
+        if (written == 0 || written > 65536) return 2;
+        if (error_number != ERR_SYSTEM || system_return_code != ENOSPC) return 3;
+        return 0;
+    });
+    if (outcome == 90) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(FileServices, RaisesTheHandleLimitBeforeGivingUp) {
+    write_file(scratch / "f", "x");
+    std::string name = scratch / "f";
+    int outcome = in_child([&] {
+        struct rlimit limit = {16, 48};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 90;
+        int opened = 0;
+        while (open_for_reading(name.c_str()) >= 0) ++opened;
+        if (error_number != ERR_TOO_MANY_FILES) return 1;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        return limit.rlim_cur == 48 && opened > 16 ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
+    std::string locked = scratch / "locked";
+    mkdir(locked.c_str(), 0755);
+    write_file(locked + "/inside", "x");
+    write_file(scratch / "secret", "x");
+    chmod((scratch / "secret").c_str(), 0600);
+    chmod(scratch.path().c_str(), 0755);
+    int outcome = in_child(
+        [&] {
+            if (open_for_reading((scratch / "secret").c_str()) != -1 || error_number != ERR_ACCESS) return 1;
+            if (open_for_writing((locked + "/new").c_str(), 0644) != -1 || error_number != ERR_ACCESS) return 2;
+            if (erase_file((locked + "/inside").c_str()) != -1 || error_number != ERR_ACCESS) return 3;
+            if (rename_file((locked + "/inside").c_str(), (locked + "/moved").c_str()) != 1 ||
+                error_number != ERR_ACCESS) {
+                return 4;
+            }
+            return 0;
+        },
+        true);
+    EXPECT_EQ(outcome, 0);
+    EXPECT_TRUE(file_exists(locked + "/inside"));
+}
+
+// The lock another process may hold on a file.
+enum class Lock { FLOCK_SHARED, FLOCK_EXCLUSIVE, POSIX_READ, POSIX_WRITE, OFD_READ, OFD_WRITE };
+
+const char* lock_name(Lock lock) {
+    const char* names[] = {"flock -s", "flock -x", "POSIX read", "lockf", "OFD read", "OFD write"};
+    return names[static_cast<int>(lock)];
+}
+
+// Tries to take `lock` on `name` without waiting: true when granted.
+bool take_lock(const std::string& name, Lock lock, int* handle_out = nullptr) {
+    bool writing = lock == Lock::POSIX_WRITE || lock == Lock::OFD_WRITE;
+    int handle = open(name.c_str(), writing ? O_RDWR : O_RDONLY);
+    if (handle < 0) return false;
+    if (handle_out != nullptr) *handle_out = handle;
+    struct flock record = {};
+    record.l_whence = SEEK_SET;
+    switch (lock) {
+    case Lock::FLOCK_SHARED: return flock(handle, LOCK_SH | LOCK_NB) == 0;
+    case Lock::FLOCK_EXCLUSIVE: return flock(handle, LOCK_EX | LOCK_NB) == 0;
+    case Lock::POSIX_READ: record.l_type = F_RDLCK; return fcntl(handle, F_SETLK, &record) == 0;
+    case Lock::POSIX_WRITE: return lockf(handle, F_TLOCK, 0) == 0;
+    case Lock::OFD_READ: record.l_type = F_RDLCK; return fcntl(handle, F_OFD_SETLK, &record) == 0;
+    case Lock::OFD_WRITE: record.l_type = F_WRLCK; return fcntl(handle, F_OFD_SETLK, &record) == 0;
+    }
+    return false;
+}
+
+// Another process that holds a lock on a file for as long as this object lives.
+class LockHolder {
+public:
+    LockHolder(const std::string& name, Lock lock) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            close(release_[1]);
+            char granted = take_lock(name, lock) ? 'y' : 'n';
+            if (write(ready[1], &granted, 1) != 1) _exit(1);
+            char ignored;
+            while (read(release_[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char granted = 'n';
+        if (read(ready[0], &granted, 1) != 1) granted = 'n';
+        close(ready[0]);
+        granted_ = granted == 'y';
+    }
+    ~LockHolder() {
+        close(release_[1]);
+        waitpid(child_, nullptr, 0);
+    }
+    bool granted() const { return granted_; }
+
+private:
+    pid_t child_;
+    int release_[2];
+    bool granted_ = false;
+};
+
+TEST_F(FileServices, OpensGiveWayToTheLocksOfOtherProcesses) {
+    const struct {
+        Lock held;
+        bool reading_allowed;
+    } cases[] = {
+        {Lock::FLOCK_SHARED, true}, {Lock::FLOCK_EXCLUSIVE, false}, {Lock::POSIX_READ, true},
+        {Lock::POSIX_WRITE, false}, {Lock::OFD_READ, true},         {Lock::OFD_WRITE, false},
+    };
+    std::string name = scratch / "shared";
+    write_file(name, "content");
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(lock_name(entry.held));
+        LockHolder holder(name, entry.held);
+        ASSERT_TRUE(holder.granted());
+        error_number = 0;
+        int reading = open_for_reading(name.c_str());
+        EXPECT_EQ(reading >= 0, entry.reading_allowed);
+        if (reading >= 0) {
+            close_file(reading);
+        } else {
+            EXPECT_EQ(error_number, ERR_ACCESS);
+        }
+        error_number = 0;
+        EXPECT_EQ(open_for_writing(name.c_str(), 0644), -1);
+        EXPECT_EQ(error_number, ERR_ACCESS);
+        EXPECT_EQ(read_file(name), "content");
+    }
+}
+
+TEST_F(FileServices, OpenFilesKeepLockRespectingWritersOut) {
+    const Lock all[] = {Lock::FLOCK_SHARED, Lock::FLOCK_EXCLUSIVE, Lock::POSIX_READ,
+                        Lock::POSIX_WRITE,  Lock::OFD_READ,        Lock::OFD_WRITE};
+    std::string name = scratch / "busy";
+    write_file(name, "content");
+    for (bool writing : {false, true}) {
+        int handle = writing ? open_for_writing(name.c_str(), 0644) : open_for_reading(name.c_str());
+        ASSERT_GE(handle, 0);
+        for (Lock lock : all) {
+            bool shared = lock == Lock::FLOCK_SHARED || lock == Lock::POSIX_READ || lock == Lock::OFD_READ;
+            bool granted = in_child([&] { return take_lock(name, lock) ? 1 : 0; }) == 1;
+            EXPECT_EQ(granted, shared && !writing) << lock_name(lock) << (writing ? " while writing" : " while reading");
+        }
+        close_file(handle);
+    }
+    // Closing releases every lock.
+    EXPECT_EQ(in_child([&] { return take_lock(name, Lock::FLOCK_EXCLUSIVE) && take_lock(name, Lock::OFD_WRITE); }), 1);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr uid_t UNPRIVILEGED_ID = 65534;
+constexpr int RUN_TIMEOUT_MS = 120000;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& arguments, const RunOptions& options, int out, int err) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) _exit(126);
+    if (options.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0) _exit(126);
+    }
+    std::string binary = options.binary.empty() ? keepgen_binary() : options.binary;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+// Reads every open descriptor until each reports its end (EIO for the
+// terminal's master side once the child has gone).
+void collect(pid_t child, int* fds, std::string* sinks, int count) {
+    int open_count = count;
+    while (open_count > 0) {
+        std::vector<pollfd> watched;
+        for (int index = 0; index < count; ++index) {
+            if (fds[index] >= 0) watched.push_back({fds[index], POLLIN, 0});
+        }
+        int ready = poll(watched.data(), watched.size(), RUN_TIMEOUT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            kill(child, SIGKILL);
+            throw std::runtime_error("keepgen did not finish in time");
+        }
+        for (const pollfd& entry : watched) {
+            if (entry.revents == 0) continue;
+            int index = static_cast<int>(std::find(fds, fds + count, entry.fd) - fds);
+            char chunk[65536];
+            ssize_t got = read(entry.fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[index].append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[index]);
+                fds[index] = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string keepgen_binary() { return KEEPGEN_BINARY; }
+
+bool running_as_root() { return geteuid() == 0; }
+
+RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options) {
+    int out[2], err[2];
+    check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
+    int master = -1;
+    pid_t child;
+    if (options.controlling_terminal) {
+        struct termios raw = {};
+        cfmakeraw(&raw);
+        child = forkpty(&master, nullptr, &raw, nullptr);
+    } else {
+        child = fork();
+        if (child == 0) setsid();
+    }
+    check(child >= 0, "fork");
+    if (child == 0) exec_child(arguments, options, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+
+    RunResult result;
+    std::string sinks[3];
+    int fds[3] = {master, err[0], out[0]};
+    if (master < 0) {
+        fds[0] = err[0];
+        fds[1] = out[0];
+        collect(child, fds, sinks + 1, 2);
+    } else {
+        collect(child, fds, sinks, 3);
+    }
+    result.console = sinks[0];
+    result.standard_error = sinks[1];
+    result.standard_output = sinks[2];
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) check(errno == EINTR, "waitpid");
+    if (WIFSIGNALED(status)) {
+        result.signalled = true;
+        result.status = 128 + WTERMSIG(status);
+    } else {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+ScratchFolder::ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/keepgen-test-XXXXXX";
+    check(mkdtemp(&templ[0]) != nullptr, "mkdtemp");
+    path_ = templ;
+}
+
+namespace {
+// Pre-order, so that a folder a test made unreadable opens again before
+// its entries are visited.
+int make_removable(const char* path, const struct stat* status, int kind, struct FTW*) {
+    if (kind == FTW_D || kind == FTW_DNR) chmod(path, (status->st_mode & 07777) | S_IRWXU);
+    return 0;
+}
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+int give_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return lchown(path, UNPRIVILEGED_ID, UNPRIVILEGED_ID);
+}
+}  // namespace
+
+ScratchFolder::~ScratchFolder() {
+    nftw(path_.c_str(), make_removable, 16, FTW_PHYS);
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void ScratchFolder::give_to_unprivileged_user() const {
+    if (running_as_root()) nftw(path_.c_str(), give_entry, 16, FTW_PHYS);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    check(static_cast<bool>(stream), "open for writing");
+    stream << content;
+    check(static_cast<bool>(stream), "write");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    check(folder != nullptr, "opendir");
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}

@@ -1,0 +1,54 @@
+// Runs the real keepgen binary under a pseudo-terminal and hands back, each
+// on its own, what it showed on the console, what it wrote to standard
+// error and to standard output, and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string folder;                    // working folder; empty: the test's own
+    bool unprivileged = false;             // as uid/gid 65534 when the tests run as root
+    bool controlling_terminal = true;      // false: no terminal at all
+    std::vector<std::string> environment;  // extra NAME=value entries
+    std::string binary;                    // empty: the keepgen of this build
+};
+
+struct RunResult {
+    std::string console;
+    std::string standard_error;
+    std::string standard_output;
+    int status = -1;  // exit status, or 128 + signal when killed
+    bool signalled = false;
+};
+
+RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The path of the keepgen binary under test.
+std::string keepgen_binary();
+
+bool running_as_root();
+
+// A folder of its own under the temporary folder, removed with everything in
+// it when the object goes.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Hands the folder and all in it to uid/gid 65534 (when root).
+    void give_to_unprivileged_user() const;
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> list_folder(const std::string& path);
