@@ -378,7 +378,7 @@ class LockHolder {
 public:
     LockHolder(const std::string& name, Lock lock) {
         int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         child_ = fork();
         if (child_ == 0) {
             close(ready[0]);

@@ -1,1 +1,484 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "tests/harness.h"
+#include "tests/keepgen_runs.h"
+
+namespace {
+
+std::string hex(int number) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
+    return text;
+}
+
+class Generations : public ::testing::Test {
+protected:
+    RunResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
+        if (options.folder.empty()) options.folder = scratch.path();
+        return run_keepgen(arguments, options);
+    }
+    std::string path(const std::string& name) const { return scratch / name; }
+    std::string generation(const std::string& stem, int number) const { return path(stem + ".B" + hex(number)); }
+
+    // Generations 1 to count of x.ini holding "v1", "v2", ...
+    void make_generations(int count, const std::string& stem = "x") {
+        for (int number = 1; number <= count; ++number) write_file(generation(stem, number), "v" + std::to_string(number));
+    }
+    std::vector<std::string> generation_contents(int count, const std::string& stem = "x") const {
+        std::vector<std::string> contents;
+        for (int number = 1; number <= count; ++number) contents.push_back(read_file(generation(stem, number)));
+        return contents;
+    }
+
+    ScratchFolder scratch;
+};
+
+TEST_F(Generations, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
+    write_file(path("CONFIG.SYS"), "first");
+    RunResult first = run({"CONFIG.SYS", "3"});
+    EXPECT_EQ(first.console, console_start() + "Processing CONFIG.SYS..\n\r");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(read_file(path("CONFIG.B1")), "first");
+
+    RunResult again = run({"/V", "CONFIG.SYS", "3"});
+    EXPECT_EQ(again.console, console_start() +
+                                 " Processing CONFIG.SYS..\n\r"
+                                 "The last backup was 1 for this file\n\r"
+                                 "Most recent backup is: CONFIG.B1\n\r"
+                                 "..file is same as backup.\n\r"
+                                 "Successful completion!\n\r");
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"CONFIG.B1", "CONFIG.SYS"}));
+}
+
+TEST_F(Generations, AChangedFileBelowTheLimitGetsTheNextNumber) {
+    write_file(path("x.ini"), "new");
+    make_generations(2);
+    RunResult result = run({"/V", "x.ini", "3"});
+    EXPECT_EQ(result.console, console_start() +
+                                  " Processing x.ini..\n\r"
+                                  "The last backup was 2 for this file\n\r"
+                                  "Most recent backup is: x.B2\n\r"
+                                  "..file has changed since last backup\n\r"
+                                  "Backing x.ini as x.B3..\n\r"
+                                  "Successful completion!\n\r");
+    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "new"}));
+}
+
+TEST_F(Generations, AtTheLimitTheOldestGoesAndTheOthersMoveDown) {
+    write_file(path("x.ini"), "new");
+    make_generations(3);
+    RunResult result = run({"/V", "x.ini", "3"});
+    EXPECT_EQ(result.console, console_start() +
+                                  " Processing x.ini..\n\r"
+                                  "The last backup was 3 for this file\n\r"
+                                  "Most recent backup is: x.B3\n\r"
+                                  "..file has changed since last backup\n\r"
+                                  "Erasing x.B1\n\r"
+                                  "Renaming x.B2 as x.B1\n\r"
+                                  "Renaming x.B3 as x.B2\n\r"
+                                  "Backing x.ini as x.B3..\n\r"
+                                  "Successful completion!\n\r");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v2", "v3", "new"}));
+    EXPECT_FALSE(file_exists(generation("x", 4)));
+}
+
+TEST_F(Generations, RotationNamesGenerationsInHex) {
+    write_file(path("x.ini"), "new");
+    make_generations(17);
+    RunResult result = run({"/V", "x.ini", "17"});
+    EXPECT_NE(result.console.find("Renaming x.Bb as x.Ba\n\r"), std::string::npos);
+    EXPECT_NE(result.console.find("Renaming x.B10 as x.Bf\n\rRenaming x.B11 as x.B10\n\r"), std::string::npos);
+    std::vector<std::string> expected;
+    for (int number = 2; number <= 17; ++number) expected.push_back("v" + std::to_string(number));
+    expected.push_back("new");
+    EXPECT_EQ(generation_contents(17), expected);
+}
+
+TEST_F(Generations, ALowerLimitRotatesAtThePresentSizeWithoutShrinking) {
+    write_file(path("x.ini"), "new");
+    make_generations(5);
+    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
+    EXPECT_EQ(generation_contents(5), (std::vector<std::string>{"v2", "v3", "v4", "v5", "new"}));
+    EXPECT_FALSE(file_exists(generation("x", 6)));
+}
+
+TEST_F(Generations, LimitOneReplacesTheOnlyGeneration) {
+    write_file(path("x.ini"), "new");
+    make_generations(1);
+    RunResult result = run({"/V", "x.ini", "1"});
+    EXPECT_NE(result.console.find("Erasing x.B1\n\rBacking x.ini as x.B1..\n\r"), std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find("Renaming"), std::string::npos);
+    EXPECT_EQ(generation_contents(1), (std::vector<std::string>{"new"}));
+}
+
+TEST_F(Generations, DiscoveryStopsAtTheFirstMissingNumber) {
+    write_file(path("x.ini"), "new");
+    make_generations(4);
+    unlink(generation("x", 3).c_str());
+    RunResult result = run({"/V", "x.ini", "9"});
+    EXPECT_NE(result.console.find("The last backup was 2 for this file\n\rMost recent backup is: x.B2\n\r"),
+              std::string::npos);
+    EXPECT_EQ(generation_contents(4), (std::vector<std::string>{"v1", "v2", "new", "v4"}));
+
+    // Without generation 1 there is no generation at all.
+    write_file(path("y.ini"), "y");
+    write_file(generation("y", 2), "old");
+    result = run({"/V", "y.ini", "9"});
+    EXPECT_NE(result.console.find("The last backup was 0 for this file\n\rMost recent backup is: y.B0\n\r"),
+              std::string::npos);
+    EXPECT_EQ(read_file(generation("y", 1)), "y");
+    EXPECT_EQ(read_file(generation("y", 2)), "old");
+}
+
+TEST_F(Generations, TwoHundredFiftyFiveIsTheHighestNumberWhateverTheLimit) {
+    write_file(path("x.ini"), "new");
+    make_generations(255);
+    RunResult result = run({"/V", "x.ini", "1000"});
+    EXPECT_NE(result.console.find("The last backup was ff for this file\n\r"), std::string::npos);
+    EXPECT_NE(result.console.find("Backing x.ini as x.Bff..\n\r"), std::string::npos);
+    EXPECT_FALSE(file_exists(path("x.B100")));
+    EXPECT_EQ(read_file(generation("x", 1)), "v2");
+    EXPECT_EQ(read_file(generation("x", 255)), "new");
+}
+
+TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
+    const std::string block(65280, 'b');
+    const struct {
+        const char* what;
+        std::string file, latest;
+        bool changed;
+    } cases[] = {
+        {"both empty", "", "", false},
+        {"empty file, non-empty generation", "", "x", true},
+        {"non-empty file, empty generation", "x", "", true},
+        {"one block, equal", block, block, false},
+        {"two blocks, equal", block + block, block + block, false},
+        {"block plus one, last byte differs", block + "1", block + "2", true},
+        {"file is a prefix of the generation", block, block + "tail", true},
+        {"generation is a prefix of the file", block + "tail", block, true},
+        {"same length, first byte differs", "a" + block, "b" + block, true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        write_file(path("x.ini"), entry.file);
+        unlink(generation("x", 2).c_str());
+        write_file(generation("x", 1), entry.latest);
+        RunResult result = run({"/V", "x.ini", "5"});
+        EXPECT_NE(result.console.find(entry.changed ? "..file has changed since last backup\n\r"
+                                                    : "..file is same as backup.\n\r"),
+                  std::string::npos);
+        EXPECT_EQ(file_exists(generation("x", 2)), entry.changed);
+        if (entry.changed) {
+            EXPECT_EQ(read_file(generation("x", 2)), entry.file);
+        }
+    }
+}
+
+TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
+    std::string content;
+    for (int index = 0; index < 2 * 65280 + 1; ++index) content += static_cast<char>(index * 7 % 251);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65280}, std::size_t{65281},
+                             std::size_t{130560}, std::size_t{130561}}) {
+        std::string name = "s" + std::to_string(size);
+        write_file(path(name + ".dat"), content.substr(0, size));
+        EXPECT_EQ(run({name + ".dat", "2"}).status, 0);
+        EXPECT_EQ(read_file(path(name + ".B1")), content.substr(0, size)) << size;
+    }
+}
+
+TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
+    mkdir(path("my.dir").c_str(), 0755);
+    write_file(path("my.dir/setup.ini"), "setup");
+    write_file(path(".bashrc"), "rc");
+    write_file(path("README"), "readme");
+    EXPECT_EQ(run({"./my.dir/setup.ini", "./.bashrc", "README", "3"}).status, 0);
+    EXPECT_EQ(read_file(path("my.dir/setup.B1")), "setup");
+    EXPECT_EQ(read_file(path(".bashrc.B1")), "rc");
+    EXPECT_EQ(read_file(path("README.B1")), "readme");
+    EXPECT_FALSE(file_exists(path(".B1")));
+    EXPECT_FALSE(file_exists(path("my.B1")));
+}
+
+TEST_F(Generations, FilesWithTheSameStemShareOneSet) {
+    write_file(path("CONFIG.SYS"), "sys");
+    write_file(path("CONFIG.BAK"), "bak");
+    EXPECT_EQ(run({"CONFIG.SYS", "CONFIG.BAK", "5"}).status, 0);
+    EXPECT_EQ(read_file(path("CONFIG.B1")), "sys");
+    EXPECT_EQ(read_file(path("CONFIG.B2")), "bak");
+}
+
+TEST_F(Generations, AMissingFileWithGenerationsIsSkippedQuietly) {
+    make_generations(2);
+    RunResult result = run({"/V", "x.ini", "2"});
+    EXPECT_EQ(result.console, console_start() +
+                                  " Processing x.ini..\n\r"
+                                  "The last backup was 2 for this file\n\r"
+                                  "Most recent backup is: x.B2\n\r"
+                                  "Successful completion!\n\r");
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
+}
+
+TEST_F(Generations, AMissingFileWithoutGenerationsIsReportedAndTheRunGoesOn) {
+    write_file(path("b.ini"), "b");
+    RunResult result = run({"/V", "a.ini", "b.ini", "2"});
+    EXPECT_EQ(result.console, console_start() +
+                                  " Processing a.ini..\n\r"
+                                  "The last backup was 0 for this file\n\r"
+                                  "Most recent backup is: a.B0\n\r"
+                                  "Backing a.ini as a.B1..\n\r"
+                                  "Cannot open a.ini\n\r"
+                                  " Processing b.ini..\n\r"
+                                  "The last backup was 0 for this file\n\r"
+                                  "Most recent backup is: b.B0\n\r"
+                                  "Backing b.ini as b.B1..\n\r"
+                                  "Successful completion!\n\r");
+    EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(file_exists(path("a.B1")));
+    EXPECT_EQ(read_file(path("b.B1")), "b");
+}
+
+TEST_F(Generations, ReportsSayWhenTheCatalogueIsMissing) {
+    std::string lone_binary = path("keepgen");
+    write_file(lone_binary, read_file(keepgen_binary()));
+    chmod(lone_binary.c_str(), 0755);
+    RunOptions options;
+    options.binary = lone_binary;
+    RunResult result = run({"missing.ini", "2"}, options);
+    EXPECT_EQ(result.standard_error, " : Message file not found.\n");
+    EXPECT_NE(result.console.find("Cannot open missing.ini\n\r"), std::string::npos);
+}
+
+// Holds an exclusive flock on a file in another process while it lives.
+class ExclusiveHolder {
+public:
+    explicit ExclusiveHolder(const std::string& name) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            close(release_[1]);
+            int handle = open(name.c_str(), O_RDWR);
+            char granted = handle >= 0 && flock(handle, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (write(ready[1], &granted, 1) != 1) _exit(1);
+            char ignored;
+            while (read(release_[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char granted = 'n';
+        if (read(ready[0], &granted, 1) != 1 || granted != 'y') throw std::runtime_error("no lock");
+        close(ready[0]);
+    }
+    ~ExclusiveHolder() {
+        close(release_[1]);
+        waitpid(child_, nullptr, 0);
+    }
+
+private:
+    pid_t child_;
+    int release_[2];
+};
+
+TEST_F(Generations, ALockedGenerationEndsDiscoveryWithItsErrorNumber) {
+    write_file(path("a.ini"), "a");
+    write_file(path("x.ini"), "new");
+    make_generations(2);
+    ExclusiveHolder holder(generation("x", 2));
+    RunResult result = run({"x.ini", "a.ini", "3"});
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
+    EXPECT_EQ(result.standard_error, "Error finding latest file: Access denied: check permissions, locks held by "
+                                     "other programs, free disk space, and that the name is a regular file.\n");
+    EXPECT_EQ(result.status, 24);
+    EXPECT_FALSE(file_exists(path("a.B1")));  // later files are not processed
+    EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
+}
+
+TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
+    write_file(path("x.ini"), "new");
+    make_generations(2);
+    ExclusiveHolder holder(path("x.ini"));
+    RunResult result = run({"x.ini", "2"});
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
+}
+
+TEST_F(Generations, AGenerationThatCannotBeCreatedEndsTheRunWithStatus1) {
+    write_file(path("x.ini"), "new");
+    write_file(path("y.ini"), "y");
+    ASSERT_EQ(symlink("elsewhere", generation("x", 1).c_str()), 0);  // dangling: discovery finds no generation
+    RunResult result = run({"x.ini", "y.ini", "2"});
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\r");
+    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(file_exists(path("elsewhere")));
+    EXPECT_FALSE(file_exists(path("y.B1")));
+}
+
+TEST_F(Generations, GenerationsGrantNoMoreThanTheFile) {
+    const struct {
+        mode_t file;
+        mode_t generation;
+    } cases[] = {{0600, 0600}, {0644, 0644}, {0640, 0640}, {0444, 0644}, {0400, 0600}, {0755, 0644}};
+    for (const auto& entry : cases) {
+        std::string name = "m" + std::to_string(entry.file);
+        write_file(path(name + ".ini"), "x");
+        chmod(path(name + ".ini").c_str(), entry.file);
+        EXPECT_EQ(run({name + ".ini", "2"}).status, 0);
+        struct stat status;
+        ASSERT_EQ(stat(path(name + ".B1").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, entry.generation) << std::oct << entry.file;
+    }
+}
+
+TEST_F(Generations, UnprivilegedFailuresOfEraseAndOpen) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
+    // Files that the user owns in a folder the user cannot change: the erase
+    // of generation 1 fails unreported, the first rename finds its target
+    // taken, and nothing moves.
+    write_file(path("x.ini"), "new");
+    make_generations(3);
+    write_file(path("g.ini"), "g");
+    chmod(scratch.path().c_str(), 0755);
+    for (const char* name : {"x.ini", "x.B1", "x.B2", "x.B3"}) chown(path(name).c_str(), 65534, 65534);
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult result = run({"x.ini", "3"}, options);
+    EXPECT_EQ(result.console, console_start(true) + "Processing x.ini..\n\rRenaming failed");
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, 24);
+    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "v3"}));
+
+    // A generation that cannot be created in that folder ends the run.
+    result = run({"g.ini", "3"}, options);
+    EXPECT_EQ(result.console, console_start(true) + "Processing g.ini..\n\rCannot open g.B1\n\r");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Generations, AFullDiskLeavesAPartialGenerationAndTheRunGoesOn) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
+    std::string small = path("small");
+    mkdir(small.c_str(), 0755);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount here";
+    const std::string content(40 * 1024, 'a');
+    write_file(small + "/big.dat", content);
+    write_file(path("next.ini"), "next");
+    RunResult result = run({"small/big.dat", "next.ini", "3"});
+    std::string partial = file_exists(small + "/big.B1") ? read_file(small + "/big.B1") : "";
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.console, console_start() +
+                                  "Processing small/big.dat..\n\r"
+                                  "Read or write error during backup\n\r"
+                                  "Processing next.ini..\n\r");
+    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(partial.size(), content.size());
+    EXPECT_EQ(partial, content.substr(0, partial.size()));
+    EXPECT_EQ(read_file(path("next.B1")), "next");
+}
+
+class GenerationFaults : public Generations {
+protected:
+    void SetUp() override {
+        if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    }
+};
+
+TEST_F(GenerationFaults, NoMemoryForTheComparisonEndsWithStatus2) {
+    write_file(path("x.ini"), "new");
+    make_generations(1);
+    RunResult result = run({"x.ini", "3"}, with_fault("call=malloc;nth=2"));
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r");
+    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_FALSE(file_exists(generation("x", 2)));
+}
+
+TEST_F(GenerationFaults, NoMemoryForTheCopyEndsWithStatus3) {
+    write_file(path("x.ini"), "new");
+    RunResult result = run({"x.ini", "3"}, with_fault("call=malloc;nth=1"));
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r");
+    EXPECT_EQ(result.status, 3);
+}
+
+TEST_F(GenerationFaults, AnInterruptedCopyLeavesNoPartialGeneration) {
+    std::string content(3 * 65280, 'c');
+    write_file(path("x.ini"), content);
+    make_generations(2);
+    // SIGINT at the second block written into the new generation 2, after
+    // the rotation has moved generation 2 down.
+    RunResult result = run({"x.ini", "2"}, with_fault("call=write;nth=2;signal=2;path=*.B2"));
+    EXPECT_EQ(result.status, 130);
+    EXPECT_FALSE(result.signalled);
+    EXPECT_EQ(result.standard_error, "keepgen: stopped by signal 2 (Interrupt)\n");
+    EXPECT_EQ(generation_contents(1), (std::vector<std::string>{"v2"}));
+    EXPECT_FALSE(file_exists(generation("x", 2)));
+}
+
+TEST_F(GenerationFaults, AnInterruptBetweenFilesStopsBeforeTheNext) {
+    write_file(path("a.ini"), "a");
+    write_file(path("b.ini"), "b");
+    RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=fdatasync;nth=1;signal=15"));
+    EXPECT_EQ(result.status, 143);
+    EXPECT_EQ(read_file(path("a.B1")), "a");  // the copy under way was finished
+    EXPECT_FALSE(file_exists(path("b.B1")));
+}
+
+TEST_F(GenerationFaults, AFailedFlushIsAReadOrWriteError) {
+    write_file(path("a.ini"), "a");
+    write_file(path("b.ini"), "b");
+    RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=fdatasync;nth=1;errno=5"));
+    EXPECT_EQ(result.console, console_start() +
+                                  "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r");
+    EXPECT_EQ(result.standard_error, " : System error 5 (an errno value, see errno(3)).\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path("b.B1")), "b");
+}
+
+TEST_F(GenerationFaults, AGenerationThatVanishesBeforeItsRenameEndsWithStatus23) {
+    write_file(path("x.ini"), "new");
+    make_generations(3);
+    RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;errno=2"));
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rRenaming failed");
+    EXPECT_EQ(result.status, 23);
+    // Generation 2 moved to 1 before the failure; 3 keeps its number.
+    EXPECT_EQ(read_file(generation("x", 1)), "v2");
+    EXPECT_FALSE(file_exists(generation("x", 2)));
+    EXPECT_EQ(read_file(generation("x", 3)), "v3");
+}
+
+TEST_F(GenerationFaults, ALatestGenerationThatCannotBeComparedEndsWithStatus1) {
+    write_file(path("x.ini"), "new");
+    make_generations(1);
+    // The first open of x.B1 is discovery's probe, the second the comparison's.
+    RunResult result = run({"x.ini", "3"}, with_fault("call=open;nth=2;errno=13;path=x.B1"));
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\r");
+    EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(file_exists(generation("x", 2)));
+}
+
+TEST_F(GenerationFaults, AVanishedFolderEndsOnlyThatFilesCopy) {
+    write_file(path("x.ini"), "x");
+    write_file(path("y.ini"), "y");
+    RunResult result = run({"x.ini", "y.ini", "3"}, with_fault("call=open;nth=2;errno=2;path=x.B1"));
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r");
+    EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path("y.B1")), "y");
+}
+
+}  // namespace
