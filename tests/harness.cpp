@@ -30,14 +30,51 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& arguments, const RunOptions& options, int out, int err) {
+// The build tree may sit in a folder that uid 65534 cannot enter, so
+// unprivileged runs use a copy of the binary and its catalogue in a folder
+// open to everyone, made once and removed when the tests end.
+class StagedBinary {
+public:
+    StagedBinary() {
+        std::string templ = "/tmp/keepgen-staged-XXXXXX";
+        check(mkdtemp(&templ[0]) != nullptr, "mkdtemp");
+        folder_ = templ;
+        chmod(folder_.c_str(), 0755);
+        std::string built = keepgen_binary();
+        std::string built_folder = built.substr(0, built.rfind('/') + 1);
+        write_file(folder_ + "/keepgen", read_file(built));
+        chmod((folder_ + "/keepgen").c_str(), 0755);
+        write_file(folder_ + "/keepgen.cat", read_file(built_folder + "keepgen.cat"));
+        chmod((folder_ + "/keepgen.cat").c_str(), 0644);
+    }
+    ~StagedBinary() {
+        unlink((folder_ + "/keepgen").c_str());
+        unlink((folder_ + "/keepgen.cat").c_str());
+        rmdir(folder_.c_str());
+    }
+    std::string binary() const { return folder_ + "/keepgen"; }
+
+private:
+    std::string folder_;
+};
+
+std::string binary_to_run(const RunOptions& options) {
+    if (!options.binary.empty()) return options.binary;
+    if (options.unprivileged && geteuid() == 0) {
+        static StagedBinary staged;
+        return staged.binary();
+    }
+    return keepgen_binary();
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& arguments, const RunOptions& options,
+                             const std::string& binary, int out, int err) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) _exit(126);
     if (options.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0) _exit(126);
     }
-    std::string binary = options.binary.empty() ? keepgen_binary() : options.binary;
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -87,6 +124,7 @@ std::string keepgen_binary() { return KEEPGEN_BINARY; }
 bool running_as_root() { return geteuid() == 0; }
 
 RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options) {
+    std::string binary = binary_to_run(options);
     int out[2], err[2];
     check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
     int master = -1;
@@ -100,7 +138,7 @@ RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOption
         if (child == 0) setsid();
     }
     check(child >= 0, "fork");
-    if (child == 0) exec_child(arguments, options, out[1], err[1]);
+    if (child == 0) exec_child(arguments, options, binary, out[1], err[1]);
     close(out[1]);
     close(err[1]);
 
