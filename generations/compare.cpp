@@ -25,24 +25,24 @@ namespace {
 
 // 1 when the two open files differ anywhere, 0 when they hold the same
 // bytes. Both are read in lockstep from their starts, the file first, and
-// the reading stops at the first block that differs.
+// the reading stops at the first block that differs. A failed read, or an
+// end of file that cannot be told, counts as a change: "same" must be sure,
+// or a changed file would go without its backup.
 int compare_open_files(int file, int generation, char* file_block, char* generation_block) {
-    int result = 0;
-    if (at_end_of_file(file) == 0) {
-        do {
-            long file_count = read_block(file, file_block, COPY_BUFFER_SIZE);
-            if (file_count < 0) return 1;
-            long generation_count = read_block(generation, generation_block, COPY_BUFFER_SIZE);
-            if (generation_count < 0 || generation_count != file_count ||
-                std::memcmp(file_block, generation_block, static_cast<std::size_t>(file_count)) != 0) {
-                result = 1;
-                break;
-            }
-        } while (at_end_of_file(file) == 0 && pending_interrupt() == 0);
+    int file_at_end = at_end_of_file(file);
+    while (file_at_end == 0 && pending_interrupt() == 0) {
+        long file_count = read_block(file, file_block, COPY_BUFFER_SIZE);
+        if (file_count < 0) return 1;
+        long generation_count = read_block(generation, generation_block, COPY_BUFFER_SIZE);
+        if (generation_count < 0 || generation_count != file_count ||
+            std::memcmp(file_block, generation_block, static_cast<std::size_t>(file_count)) != 0) {
+            return 1;
+        }
+        file_at_end = at_end_of_file(file);
     }
+    if (file_at_end < 0) return 1;
     // Bytes left in the generation beyond the file's end are a change too.
-    if (at_end_of_file(generation) == 0) result = 1;
-    return result;
+    return at_end_of_file(generation) == 1 ? 0 : 1;
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ unsigned generation_permission_bits(int file) {
 }
 
 // Copies the rest of `file` into `generation`, block by block. True when
-// every block was written and flushed.
+// every block was written and flushed; an end of file that cannot be told
+// is a read error, since the generation would silently miss the rest.
 bool copy_blocks(int file, int generation, char* block, const char* generation_name) {
-    while (at_end_of_file(file) == 0) {
+    int at_end;
+    while ((at_end = at_end_of_file(file)) == 0) {
         if (pending_interrupt() != 0) {
             // Stopping here must not leave a partial generation behind.
             close_file(file);
@@ -44,7 +46,7 @@ bool copy_blocks(int file, int generation, char* block, const char* generation_n
         if (count < 0) return false;
         if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
     }
-    return flush_file(generation) == 0;
+    return at_end == 1 && flush_file(generation) == 0;
 }
 
 }  // namespace
@@ -58,18 +60,21 @@ void copy_to_generation(const char* file_specification, int number) {
         report_unopenable(file_specification);
         return;
     }
+    // The buffer comes before the generation, so that running out of
+    // memory creates nothing and cuts no existing generation short.
+    char* block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
+    if (block == nullptr) end_without_copy_buffer();
+
     int generation = open_for_writing(generation_name.c_str(), generation_permission_bits(file));
     if (generation < 0) {
         close_file(file);
+        std::free(block);
         report_unopenable(generation_name.c_str());
         // A vanished folder ends only this file's copy; any other refusal
         // (denied, locked by another run, a link in the way) ends the run.
         if (error_number != ERR_NOT_FOUND) std::exit(1);
         return;
     }
-
-    char* block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
-    if (block == nullptr) end_without_copy_buffer();
 
     bool copied = copy_blocks(file, generation, block, generation_name.c_str());
     if (!copied) report_error(" ");

@@ -165,10 +165,21 @@ int open_for_reading(const char* name) {
 int open_for_writing(const char* name, unsigned permission_bits) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     mode_t mode = permission_bits & 0666;
-    int handle = open_retrying(name, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+    // Created exclusively, so that a file this open made can be removed
+    // again when the open fails after all: an empty file left behind would
+    // pass for a generation.
+    bool created = true;
+    int handle = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (handle < 0 && errno == EEXIST) {
+        created = false;
+        handle = open_retrying(name, O_WRONLY | O_NOFOLLOW, mode);
+    }
     if (handle < 0) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     struct stat status;
-    if (finish_open(handle, FileOperation::OPEN_FOR_WRITING, &status) < 0) return -1;
+    if (finish_open(handle, FileOperation::OPEN_FOR_WRITING, &status) < 0) {
+        if (created) unlink(name);
+        return -1;
+    }
 
     // The file may have existed: it must not stay more open to group and
     // others than a new one would be, nor keep bytes of its old content.
