@@ -9,6 +9,7 @@
 //   errno=N      the errno value of the failure (default EIO)
 //   short=N      read/write: transfer only N bytes instead of failing
 //   signal=N     raise signal N at the call, then make the call normally
+//   remove=NAME  remove the file NAME at the call, then make the call normally
 //   path=GLOB    only calls on names (or handles opened from names) that
 //                match this fnmatch(3) pattern
 //   count=FILE   at exit, append "NAME COUNT" for every call kind, counting
@@ -41,6 +42,7 @@ struct Settings {
     int error = EIO;
     long short_count = -1;
     int signal = 0;
+    char remove[512] = "";
     char path[512] = "";
     char count_file[512] = "";
 };
@@ -87,6 +89,8 @@ void load_settings() {
                 settings.short_count = atol(number);
             } else if (key_is("signal")) {
                 settings.signal = atoi(number);
+            } else if (key_is("remove")) {
+                copy_value(settings.remove, sizeof settings.remove, value, value_length);
             } else if (key_is("path")) {
                 copy_value(settings.path, sizeof settings.path, value, value_length);
             } else if (key_is("count")) {
@@ -107,6 +111,11 @@ const char* handle_path(int handle) {
     return handle >= 0 && handle < TRACKED_HANDLES ? handle_paths[handle] : nullptr;
 }
 
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 enum Verdict { PASS, FAIL, SHORTEN };
 
 // Counts the call and decides its fate; a signal is raised here when due.
@@ -116,18 +125,14 @@ Verdict judge(Call call, const char* name) {
     long number = ++counts[call];
     if (call != settings.call || settings.nth <= 0) return PASS;
     if (number != settings.nth && !(settings.every && number > settings.nth)) return PASS;
-    if (settings.signal != 0) {
-        raise(settings.signal);
+    if (settings.signal != 0 || settings.remove[0] != '\0') {
+        if (settings.remove[0] != '\0') next<int (*)(const char*)>("unlink")(settings.remove);
+        if (settings.signal != 0) raise(settings.signal);
         return PASS;
     }
     if (settings.short_count >= 0 && (call == READ || call == WRITE)) return SHORTEN;
     errno = settings.error;
     return FAIL;
-}
-
-template <typename Function>
-Function next(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 void remember(int handle, const char* name) {

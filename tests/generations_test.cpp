@@ -451,13 +451,13 @@ TEST_F(GenerationFaults, AFailedFlushIsAReadOrWriteError) {
 TEST_F(GenerationFaults, AGenerationThatVanishesBeforeItsRenameEndsWithStatus23) {
     write_file(path("x.ini"), "new");
     make_generations(3);
-    RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;errno=2"));
+    // Generation 3 is removed just before its rename, as another process might.
+    RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;remove=x.B3"));
     EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rRenaming failed");
     EXPECT_EQ(result.status, 23);
-    // Generation 2 moved to 1 before the failure; 3 keeps its number.
+    // Generation 2 moved to 1 before the failure; nothing else moved.
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.ini"}));
     EXPECT_EQ(read_file(generation("x", 1)), "v2");
-    EXPECT_FALSE(file_exists(generation("x", 2)));
-    EXPECT_EQ(read_file(generation("x", 3)), "v3");
 }
 
 TEST_F(GenerationFaults, ALatestGenerationThatCannotBeComparedEndsWithStatus1) {

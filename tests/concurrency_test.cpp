@@ -1,0 +1,118 @@
+// keepgen against other processes on the same files: a writer that changes
+// the file under an exclusive lock, and a second keepgen run at the same
+// time. No generation may ever be torn, and every run that fails must end
+// with a status that a lock conflict or a vanished generation explains.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+constexpr int WRITER_ROUNDS = 200;
+constexpr int RUNS_PER_RUNNER = 100;
+
+// Version n of the file: several blocks, so that an unguarded copy could
+// catch a write half done.
+std::string version(int number) {
+    std::string content = "version " + std::to_string(number) + "\n";
+    content.append(150000, static_cast<char>('a' + number % 26));
+    return content;
+}
+
+// Rewrites the file again and again, each time under an exclusive lock of
+// another family (flock(2), then lockf(3)), in several writes.
+[[noreturn]] void write_versions(const std::string& name) {
+    for (int number = 1; number <= WRITER_ROUNDS; ++number) {
+        int handle = open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        if (handle < 0) _exit(1);
+        bool use_flock = number % 2 == 0;
+        if (use_flock ? flock(handle, LOCK_EX) != 0 : lockf(handle, F_LOCK, 0) != 0) _exit(2);
+        std::string content = version(number);
+        if (ftruncate(handle, 0) != 0) _exit(3);
+        for (std::size_t at = 0; at < content.size(); at += 40000) {
+            std::size_t part = std::min<std::size_t>(40000, content.size() - at);
+            if (write(handle, content.data() + at, part) != static_cast<ssize_t>(part)) _exit(4);
+        }
+        close(handle);  // drops either lock
+        usleep(300);
+    }
+    _exit(0);
+}
+
+// Runs keepgen on the file over and over; each run's status, one per line,
+// goes to `statuses` (a signal shows as 1000 + its number).
+[[noreturn]] void run_repeatedly(const std::string& folder, const std::string& statuses) {
+    FILE* out = fopen(statuses.c_str(), "w");
+    if (out == nullptr) _exit(1);
+    for (int run = 0; run < RUNS_PER_RUNNER; ++run) {
+        pid_t child = fork();
+        if (child == 0) {
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            std::string binary = keepgen_binary();
+            execl(binary.c_str(), binary.c_str(), "x.ini", "5", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        fprintf(out, "%d\n", WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    fclose(out);
+    _exit(0);
+}
+
+TEST(Concurrency, WritersAndASecondRunNeverTearAGeneration) {
+    ScratchFolder scratch;
+    write_file(scratch / "x.ini", version(0));
+    pid_t writer = fork();
+    if (writer == 0) write_versions(scratch / "x.ini");
+    pid_t runners[2];
+    for (int index = 0; index < 2; ++index) {
+        runners[index] = fork();
+        if (runners[index] == 0) run_repeatedly(scratch.path(), scratch.path() + ".runs" + std::to_string(index));
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer failed";
+    for (pid_t runner : runners) {
+        waitpid(runner, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "runner failed";
+    }
+
+    std::set<std::string> versions;
+    for (int number = 0; number <= WRITER_ROUNDS; ++number) versions.insert(version(number));
+    int generations = 0;
+    for (const std::string& name : list_folder(scratch.path())) {
+        if (name == "x.ini") continue;
+        ASSERT_EQ(name.rfind("x.B", 0), 0u) << "unexpected file " << name;
+        EXPECT_EQ(versions.count(read_file(scratch / name)), 1u) << name << " is not a whole version";
+        ++generations;
+    }
+    EXPECT_GT(generations, 0);
+
+    std::map<int, int> outcomes;
+    for (int index = 0; index < 2; ++index) {
+        std::string statuses = scratch.path() + ".runs" + std::to_string(index);
+        std::istringstream lines(read_file(statuses));
+        unlink(statuses.c_str());
+        for (int value; lines >> value;) ++outcomes[value];
+    }
+    std::string summary;
+    for (const auto& [value, count] : outcomes) {
+        summary += " status " + std::to_string(value) + ": " + std::to_string(count);
+        EXPECT_TRUE(value == 0 || value == 1 || value == 23 || value == 24) << "status " << value;
+    }
+    std::printf("%d runs;%s; %d generations\n", 2 * RUNS_PER_RUNNER, summary.c_str(), generations);
+}
+
+}  // namespace
