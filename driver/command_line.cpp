@@ -51,20 +51,18 @@ std::vector<Argument> split_command_line(const std::string& program_name, const 
     return arguments;
 }
 
-namespace {
-
-bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
-
-// Only '*' and '?' are wildcards here; glob(3) would also read brackets and
-// backslashes, so those are escaped to match themselves.
-std::string glob_pattern(const std::string& text) {
+std::string glob_pattern_for(const std::string& pattern) {
     std::string escaped;
-    for (char character : text) {
+    for (char character : pattern) {
         if (character == '[' || character == ']' || character == '\\') escaped += '\\';
         escaped += character;
     }
     return escaped;
 }
+
+namespace {
+
+bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
 bool is_hidden(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -81,7 +79,7 @@ bool is_regular_file(const std::string& path) {
 std::vector<std::string> matching_files(const std::string& pattern) {
     std::vector<std::string> matches;
     glob_t found = {};
-    if (glob(glob_pattern(pattern).c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+    if (glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
             std::string path = found.gl_pathv[index];
             if (!is_hidden(path) && is_regular_file(path)) matches.push_back(path);

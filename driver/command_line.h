@@ -17,6 +17,10 @@ struct Argument {
 // The program name becomes argument 0 unchanged.
 std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text);
 
+// The glob(3) pattern that matches what `pattern` means here: only '*' and
+// '?' are wildcards, so brackets and backslashes are escaped.
+std::string glob_pattern_for(const std::string& pattern);
+
 // Replaces every unquoted argument holding '*' or '?' by the regular,
 // non-hidden files it matches, sorted byte-wise; a pattern that matches
 // nothing stays as typed.

@@ -1,0 +1,63 @@
+// Expanding any pattern in a fixed folder either leaves it as typed or gives
+// sorted regular, visible files that the pattern matches with only '*' and
+// '?' as wildcards.
+#include <algorithm>
+#include "tests/fuzz/require.h"
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/command_line.h"
+
+namespace {
+
+std::string folder;
+
+void make(const std::string& name) {
+    int handle = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (handle >= 0) close(handle);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void remove_folder() { nftw(folder.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char templ[] = "/tmp/keepgen-fuzz-XXXXXX";
+    folder = mkdtemp(templ);
+    std::atexit(remove_folder);
+    for (const char* name : {"a.ini", "B.ini", "b.txt", ".hidden", "[x]", "x", "a\\b", "sub.d/c.ini", "dir/"}) {
+        std::string path = name;
+        if (path.find('/') != std::string::npos) mkdir((folder + "/" + path.substr(0, path.find('/'))).c_str(), 0755);
+        if (path.back() != '/') make(path);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string pattern(reinterpret_cast<const char*>(data), size);
+    pattern = folder + "/" + std::string(pattern.c_str());
+    std::vector<std::string> expanded = expand_wildcards({{"keepgen"}, {pattern}});
+    REQUIRE(expanded.size() >= 2 && expanded[0] == "keepgen");
+    std::vector<std::string> results(expanded.begin() + 1, expanded.end());
+    bool is_pattern = pattern.find_first_of("*?") != std::string::npos;
+    if (!is_pattern || (results.size() == 1 && results[0] == pattern)) return 0;
+    REQUIRE(std::is_sorted(results.begin(), results.end()));
+    std::string glob = glob_pattern_for(pattern);
+    for (const std::string& result : results) {
+        struct stat status;
+        REQUIRE(stat(result.c_str(), &status) == 0 && S_ISREG(status.st_mode));
+        std::size_t slash = result.rfind('/');
+        REQUIRE(result[slash + 1] != '.');
+        REQUIRE(fnmatch(glob.c_str(), result.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0);
+    }
+    return 0;
+}
