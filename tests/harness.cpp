@@ -75,14 +75,28 @@ std::string binary_to_run(const RunOptions& options) {
     if (options.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0) _exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    // KEEPGEN_TEST_UNDER, a command such as "valgrind -q --error-exitcode=99",
+    // runs every keepgen of the tests under that command.
+    std::vector<std::string> wrapper;
+    if (const char* under = std::getenv("KEEPGEN_TEST_UNDER")) {
+        std::istringstream words(under);
+        for (std::string word; words >> word;) wrapper.push_back(word);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : wrapper) argv.push_back(&word[0]);
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
+    if (wrapper.empty()) {
+        execve(binary.c_str(), argv.data(), envp.data());
+    } else {
+        environ = envp.data();
+        execvp(argv[0], argv.data());
+    }
     _exit(127);
 }
 
