@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs a build into a scratch prefix and runs the installed keepgen: it
+# must find its catalogue from its own location and back a file up.
+set -eu
+build=$1
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/keepgen-prefix-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for file in bin/keepgen share/keepgen/keepgen.cat share/man/man1/keepgen.1 share/doc/keepgen/README.md; do
+  [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+mkdir "$prefix/work"
+cd "$prefix/work"
+report=$("$prefix/bin/keepgen" missing.ini 2 2>&1 >/dev/null < /dev/null)
+[ "$report" = " : The file or its folder does not exist." ] || { echo "unexpected report: $report"; exit 1; }
+printf 'settings\n' > app.ini
+"$prefix/bin/keepgen" app.ini 2 < /dev/null
+cmp app.ini app.B1
+echo "installed keepgen works with its catalogue"
