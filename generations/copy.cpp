@@ -33,6 +33,10 @@ unsigned generation_permission_bits(int file) {
 // every block was written and flushed; an end of file that cannot be told
 // is a read error, since the generation would silently miss the rest.
 bool copy_blocks(int file, int generation, char* block, const char* generation_name) {
+    // Writeback starts every 128 blocks (about 8 MB) rather than all at the
+    // final flush, so the disk works while the copy goes on.
+    constexpr int BLOCKS_PER_WRITEBACK = 128;
+    int blocks = 0;
     int at_end;
     while ((at_end = at_end_of_file(file)) == 0) {
         if (pending_interrupt() != 0) {
@@ -45,6 +49,7 @@ bool copy_blocks(int file, int generation, char* block, const char* generation_n
         long count = read_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
         if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
+        if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
     }
     return at_end == 1 && flush_file(generation) == 0;
 }

@@ -226,6 +226,11 @@ int permission_bits(int handle) {
     return static_cast<int>(status.st_mode & 07777);
 }
 
+int start_writeback(int handle) {
+    if (sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return fail_with(FileOperation::HANDLE, errno);
+    return 0;
+}
+
 int flush_file(int handle) {
     while (fdatasync(handle) != 0) {
         if (errno != EINTR) return fail_with(FileOperation::HANDLE, errno);

@@ -54,6 +54,11 @@ int at_end_of_file(int handle);
 // The file's permission bits (07777 mask), or -1.
 int permission_bits(int handle);
 
+// Asks the system to start writing the file's dirty data to disk now,
+// without waiting for it: a hint, so that a long copy overlaps with its
+// writeback and the final flush has less left to do. 0, or -1.
+int start_writeback(int handle);
+
 // Flushes the file's data to stable storage: 0, or -1.
 int flush_file(int handle);
 
