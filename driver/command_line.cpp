@@ -1,6 +1,8 @@
 #include "driver/command_line.h"
 
 #include <algorithm>
+#include <cstring>
+#include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -74,12 +76,32 @@ bool is_regular_file(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Folder reading for glob(3) that never shows "." and "..": a pattern such
+// as ".*/.*/.*" would otherwise climb and re-enter folders, matching
+// without end on a large tree.
+void* open_folder(const char* name) { return opendir(name); }
+
+dirent* read_entry(void* folder) {
+    dirent* entry;
+    do {
+        entry = readdir(static_cast<DIR*>(folder));
+    } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
+    return entry;
+}
+
+void close_folder(void* folder) { closedir(static_cast<DIR*>(folder)); }
+
 // The regular, non-hidden files that `pattern` matches, sorted by unsigned
 // byte values (std::string compares bytes as unsigned char).
 std::vector<std::string> matching_files(const std::string& pattern) {
     std::vector<std::string> matches;
     glob_t found = {};
-    if (glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+    found.gl_opendir = open_folder;
+    found.gl_readdir = read_entry;
+    found.gl_closedir = close_folder;
+    found.gl_lstat = lstat;
+    found.gl_stat = stat;
+    if (glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found) == 0) {
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
             std::string path = found.gl_pathv[index];
             if (!is_hidden(path) && is_regular_file(path)) matches.push_back(path);

@@ -112,8 +112,9 @@ TEST_F(ExpandWildcards, KeepsEachPatternsMatchesWhereThePatternStood) {
 }
 
 TEST_F(ExpandWildcards, LeavesQuotedUnmatchedAndHiddenOnlyPatternsAsTyped) {
-    const std::vector<std::string> typed = {in("*.ini"), in("*.none"), in(".*"), in("nofolder/*")};
-    EXPECT_EQ(expand({{typed[0], true}, {typed[1]}, {typed[2]}, {typed[3]}}), typed);
+    // ".*" as a folder matches neither "." nor "..", so it cannot climb.
+    const std::vector<std::string> typed = {in("*.ini"), in("*.none"), in(".*"), in("nofolder/*"), in(".*/a.ini")};
+    EXPECT_EQ(expand({{typed[0], true}, {typed[1]}, {typed[2]}, {typed[3]}, {typed[4]}}), typed);
 }
 
 TEST_F(ExpandWildcards, TakesBracketsAndBackslashesLiterally) {

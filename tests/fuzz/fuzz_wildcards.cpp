@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pattern(reinterpret_cast<const char*>(data), size);
-    pattern = folder + "/" + std::string(pattern.c_str());
+    pattern = pattern.c_str();
+    // ".." would let the patterns roam the whole machine (legitimate, but
+    // slow and outside the fixture); glob(3) may fold repeated slashes.
+    if (pattern.find("..") != std::string::npos || pattern.find("//") != std::string::npos) return 0;
+    pattern = folder + "/" + pattern;
     std::vector<std::string> expanded = expand_wildcards({{"keepgen"}, {pattern}});
     REQUIRE(expanded.size() >= 2 && expanded[0] == "keepgen");
     std::vector<std::string> results(expanded.begin() + 1, expanded.end());
