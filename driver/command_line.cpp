@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -125,7 +126,8 @@ std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments
         if (matches.empty()) {
             expanded.push_back(argument.text);
         } else {
-            expanded.insert(expanded.end(), matches.begin(), matches.end());
+            expanded.insert(expanded.end(), std::make_move_iterator(matches.begin()),
+                            std::make_move_iterator(matches.end()));
         }
     }
     return expanded;

@@ -16,6 +16,7 @@ int main(int count, char** arguments) {
         std::vector<Argument> split;
         for (int index = 0; index < count; ++index) split.push_back({arguments[index], false});
         std::vector<std::string> expanded = expand_wildcards(split);
+        std::vector<Argument>().swap(split);
 
         std::vector<char*> vector;
         for (std::string& argument : expanded) vector.push_back(&argument[0]);

@@ -61,7 +61,9 @@ void run_backups(int count, char** arguments) {
     console_write("KEEPGEN V1.0: keeps numbered backup generations of files\n\r");
     if (count < 3) print_usage();
 
-    std::vector<std::string> file_specifications;
+    // The arguments live until the process ends, so the list names them
+    // rather than copying each one.
+    std::vector<const char*> file_specifications;
     for (int index = 1; index < count - 1; ++index) {
         if (is_verbose_switch(arguments[index])) {
             verbose_mode = 1;
@@ -78,10 +80,9 @@ void run_backups(int count, char** arguments) {
     // generation 256 again and again over the same file.
     if (limit > MAX_GENERATION) limit = MAX_GENERATION;
 
-    for (std::string& file_specification : file_specifications) {
+    for (const char* file_specification : file_specifications) {
         end_if_interrupted();
-        back_up(file_specification.c_str(), limit);
-        std::string().swap(file_specification);
+        back_up(file_specification, limit);
     }
     end_if_interrupted();
     if (verbose_mode) console_write("Successful completion!\n\r");

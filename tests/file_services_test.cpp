@@ -13,6 +13,7 @@
 
 #include "platform/file_services.h"
 #include "tests/harness.h"
+#include "tests/locks.h"
 
 namespace {
 
@@ -345,69 +346,6 @@ TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
     EXPECT_EQ(outcome, 0);
     EXPECT_TRUE(file_exists(locked + "/inside"));
 }
-
-// The lock another process may hold on a file.
-enum class Lock { FLOCK_SHARED, FLOCK_EXCLUSIVE, POSIX_READ, POSIX_WRITE, OFD_READ, OFD_WRITE };
-
-const char* lock_name(Lock lock) {
-    const char* names[] = {"flock -s", "flock -x", "POSIX read", "lockf", "OFD read", "OFD write"};
-    return names[static_cast<int>(lock)];
-}
-
-// Tries to take `lock` on `name` without waiting: true when granted.
-bool take_lock(const std::string& name, Lock lock, int* handle_out = nullptr) {
-    bool writing = lock == Lock::POSIX_WRITE || lock == Lock::OFD_WRITE;
-    int handle = open(name.c_str(), writing ? O_RDWR : O_RDONLY);
-    if (handle < 0) return false;
-    if (handle_out != nullptr) *handle_out = handle;
-    struct flock record = {};
-    record.l_whence = SEEK_SET;
-    switch (lock) {
-    case Lock::FLOCK_SHARED: return flock(handle, LOCK_SH | LOCK_NB) == 0;
-    case Lock::FLOCK_EXCLUSIVE: return flock(handle, LOCK_EX | LOCK_NB) == 0;
-    case Lock::POSIX_READ: record.l_type = F_RDLCK; return fcntl(handle, F_SETLK, &record) == 0;
-    case Lock::POSIX_WRITE: return lockf(handle, F_TLOCK, 0) == 0;
-    case Lock::OFD_READ: record.l_type = F_RDLCK; return fcntl(handle, F_OFD_SETLK, &record) == 0;
-    case Lock::OFD_WRITE: record.l_type = F_WRLCK; return fcntl(handle, F_OFD_SETLK, &record) == 0;
-    }
-    return false;
-}
-
-// Another process that holds a lock on a file for as long as this object lives.
-class LockHolder {
-public:
-    LockHolder(const std::string& name, Lock lock) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            char granted = take_lock(name, lock) ? 'y' : 'n';
-            if (write(ready[1], &granted, 1) != 1) _exit(1);
-            char ignored;
-            while (read(release_[0], &ignored, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char granted = 'n';
-        if (read(ready[0], &granted, 1) != 1) granted = 'n';
-        close(ready[0]);
-        granted_ = granted == 'y';
-    }
-    ~LockHolder() {
-        close(release_[1]);
-        waitpid(child_, nullptr, 0);
-    }
-    bool granted() const { return granted_; }
-
-private:
-    pid_t child_;
-    int release_[2];
-    bool granted_ = false;
-};
 
 TEST_F(FileServices, OpensGiveWayToTheLocksOfOtherProcesses) {
     const struct {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/harness.h"
+#include "tests/locks.h"
 #include "tests/keepgen_runs.h"
 
 namespace {
@@ -258,45 +259,12 @@ TEST_F(Generations, ReportsSayWhenTheCatalogueIsMissing) {
     EXPECT_NE(result.console.find("Cannot open missing.ini\n\r"), std::string::npos);
 }
 
-// Holds an exclusive flock on a file in another process while it lives.
-class ExclusiveHolder {
-public:
-    explicit ExclusiveHolder(const std::string& name) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            int handle = open(name.c_str(), O_RDWR);
-            char granted = handle >= 0 && flock(handle, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (write(ready[1], &granted, 1) != 1) _exit(1);
-            char ignored;
-            while (read(release_[0], &ignored, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char granted = 'n';
-        if (read(ready[0], &granted, 1) != 1 || granted != 'y') throw std::runtime_error("no lock");
-        close(ready[0]);
-    }
-    ~ExclusiveHolder() {
-        close(release_[1]);
-        waitpid(child_, nullptr, 0);
-    }
-
-private:
-    pid_t child_;
-    int release_[2];
-};
-
 TEST_F(Generations, ALockedGenerationEndsDiscoveryWithItsErrorNumber) {
     write_file(path("a.ini"), "a");
     write_file(path("x.ini"), "new");
     make_generations(2);
-    ExclusiveHolder holder(generation("x", 2));
+    LockHolder holder(generation("x", 2), Lock::FLOCK_EXCLUSIVE);
+    ASSERT_TRUE(holder.granted());
     RunResult result = run({"x.ini", "a.ini", "3"});
     EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
     EXPECT_EQ(result.standard_error, "Error finding latest file: Access denied: check permissions, locks held by "
@@ -309,7 +277,8 @@ TEST_F(Generations, ALockedGenerationEndsDiscoveryWithItsErrorNumber) {
 TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
     write_file(path("x.ini"), "new");
     make_generations(2);
-    ExclusiveHolder holder(path("x.ini"));
+    LockHolder holder(path("x.ini"), Lock::FLOCK_EXCLUSIVE);
+    ASSERT_TRUE(holder.granted());
     RunResult result = run({"x.ini", "2"});
     EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r");
     EXPECT_EQ(result.status, 0);
