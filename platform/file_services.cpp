@@ -211,13 +211,13 @@ long write_block(int handle, const void* buffer, unsigned count) {
 }
 
 int at_end_of_file(int handle) {
+    // Only regular files are ever open here, so the end is the file's size:
+    // two requests per test, and the position never moves.
     off_t here = lseek(handle, 0, SEEK_CUR);
     if (here < 0) return fail_with(FileOperation::HANDLE, errno);
-    off_t end = lseek(handle, 0, SEEK_END);
-    if (end < 0) return fail_with(FileOperation::HANDLE, errno);
-    if (end == here) return 1;
-    if (lseek(handle, here, SEEK_SET) < 0) return fail_with(FileOperation::HANDLE, errno);
-    return 0;
+    struct stat status;
+    if (fstat(handle, &status) != 0) return fail_with(FileOperation::HANDLE, errno);
+    return here >= status.st_size ? 1 : 0;
 }
 
 int permission_bits(int handle) {
