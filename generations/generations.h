@@ -18,7 +18,7 @@ constexpr unsigned COPY_BUFFER_SIZE = 65280;
 // store writes its progress lines.
 extern int verbose_mode;
 
-// The folder part of the specification (up to its last '/') followed by the
+// The folder part of the name (up to its last '/') followed by the
 // file's name up to its first '.' that does not lead the name. Text only.
 std::string generation_stem(const char* file_specification);
 
