@@ -10,6 +10,7 @@
 //   short=N      read/write: transfer only N bytes instead of failing
 //   signal=N     raise signal N at the call, then make the call normally
 //   remove=NAME  remove the file NAME at the call, then make the call normally
+//   truncate=NAME  cut the file NAME to zero length at the call, likewise
 //   path=GLOB    only calls on names (or handles opened from names) that
 //                match this fnmatch(3) pattern
 //   count=FILE   at exit, append "NAME COUNT" for every call kind, counting
@@ -43,6 +44,7 @@ struct Settings {
     long short_count = -1;
     int signal = 0;
     char remove[512] = "";
+    char truncate[512] = "";
     char path[512] = "";
     char count_file[512] = "";
 };
@@ -89,6 +91,8 @@ void load_settings() {
                 settings.short_count = atol(number);
             } else if (key_is("signal")) {
                 settings.signal = atoi(number);
+            } else if (key_is("truncate")) {
+                copy_value(settings.truncate, sizeof settings.truncate, value, value_length);
             } else if (key_is("remove")) {
                 copy_value(settings.remove, sizeof settings.remove, value, value_length);
             } else if (key_is("path")) {
@@ -125,8 +129,9 @@ Verdict judge(Call call, const char* name) {
     long number = ++counts[call];
     if (call != settings.call || settings.nth <= 0) return PASS;
     if (number != settings.nth && !(settings.every && number > settings.nth)) return PASS;
-    if (settings.signal != 0 || settings.remove[0] != '\0') {
+    if (settings.signal != 0 || settings.remove[0] != '\0' || settings.truncate[0] != '\0') {
         if (settings.remove[0] != '\0') next<int (*)(const char*)>("unlink")(settings.remove);
+        if (settings.truncate[0] != '\0') ::truncate(settings.truncate, 0);
         if (settings.signal != 0) raise(settings.signal);
         return PASS;
     }

@@ -184,9 +184,10 @@ TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
 
 TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
     std::string content;
-    for (int index = 0; index < 2 * 65280 + 1; ++index) content += static_cast<char>(index * 7 % 251);
+    for (int index = 0; index < 130 * 65280 + 7; ++index) content += static_cast<char>(index * 7 % 251);
+    // 130 blocks crosses the point where the copy starts writeback early.
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65280}, std::size_t{65281},
-                             std::size_t{130560}, std::size_t{130561}}) {
+                             std::size_t{130560}, std::size_t{130561}, std::size_t{130 * 65280 + 7}}) {
         std::string name = "s" + std::to_string(size);
         write_file(path(name + ".dat"), content.substr(0, size));
         EXPECT_EQ(run({name + ".dat", "2"}).status, 0);
@@ -366,21 +367,63 @@ protected:
     }
 };
 
-TEST_F(GenerationFaults, NoMemoryForTheComparisonEndsWithStatus2) {
-    write_file(path("x.ini"), "new");
-    make_generations(1);
-    RunResult result = run({"x.ini", "3"}, with_fault("call=malloc;nth=2"));
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r");
-    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
-    EXPECT_EQ(result.status, 2);
-    EXPECT_FALSE(file_exists(generation("x", 2)));
-}
-
-TEST_F(GenerationFaults, NoMemoryForTheCopyEndsWithStatus3) {
-    write_file(path("x.ini"), "new");
-    RunResult result = run({"x.ini", "3"}, with_fault("call=malloc;nth=1"));
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r");
-    EXPECT_EQ(result.status, 3);
+// One failing call, and what the run must show and leave: its console after
+// the banner, the start of its report line, its status, and the whole folder.
+TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
+    const std::string block(65280, 'b');
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* what;
+        Files before;
+        std::vector<std::string> arguments;
+        const char* fault;
+        std::string console;
+        std::string report;
+        int status;
+        Files after;
+    } cases[] = {
+        {"no memory for the comparison", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=malloc;nth=2",
+         "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : ", 2,
+         {{"x.B1", "v1"}, {"x.ini", "new"}}},
+        {"no memory for the copy creates nothing", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=malloc;nth=1",
+         "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : ", 3, {{"x.ini", "new"}}},
+        // The first open of x.B1 is discovery's probe, the second the comparison's.
+        {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1,
+         {{"x.B1", "v1"}, {"x.ini", "new"}}},
+        {"generation folder vanished", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
+         "call=open;nth=2;errno=2;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
+         " : The file or its folder does not exist.", 0, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
+        {"failed flush", {{"a.ini", "a"}, {"b.ini", "b"}}, {"a.ini", "b.ini", "2"}, "call=fdatasync;nth=1;errno=5",
+         "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r",
+         " : System error 5 (an errno value, see errno(3)).", 0,
+         {{"a.B1", "a"}, {"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
+        // Generation 3 is removed just before its rename, as another process
+        // might; generation 2 has already moved to 1.
+        {"generation vanished before its rename", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}},
+         {"x.ini", "3"}, "call=rename;nth=2;remove=x.B3", "Processing x.ini..\n\rRenaming failed", "", 23,
+         {{"x.B1", "v2"}, {"x.ini", "new"}}},
+        // A writer that takes no lock cuts the file short during the copy:
+        // the copy ends at the new end instead of reading on forever.
+        {"file cut short during the copy", {{"x.ini", block + block + "tail"}}, {"x.ini", "3"},
+         "call=read;nth=2;truncate=x.ini;path=x.ini", "Processing x.ini..\n\r", "", 0,
+         {{"x.B1", block}, {"x.ini", ""}}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        ScratchFolder folder;
+        for (const auto& [name, content] : entry.before) write_file(folder / name, content);
+        RunOptions options;
+        options.folder = folder.path();
+        RunResult result = run_keepgen(entry.arguments, with_fault(entry.fault, options));
+        EXPECT_EQ(result.console, console_start() + entry.console);
+        EXPECT_EQ(result.standard_error.substr(0, entry.report.size()), entry.report);
+        EXPECT_EQ(result.standard_error.empty(), entry.report.empty());
+        EXPECT_EQ(result.status, entry.status);
+        Files after;
+        for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, read_file(folder / name));
+        EXPECT_EQ(after, entry.after);
+    }
 }
 
 TEST_F(GenerationFaults, AnInterruptedCopyLeavesNoPartialGeneration) {
@@ -404,50 +447,6 @@ TEST_F(GenerationFaults, AnInterruptBetweenFilesStopsBeforeTheNext) {
     EXPECT_EQ(result.status, 143);
     EXPECT_EQ(read_file(path("a.B1")), "a");  // the copy under way was finished
     EXPECT_FALSE(file_exists(path("b.B1")));
-}
-
-TEST_F(GenerationFaults, AFailedFlushIsAReadOrWriteError) {
-    write_file(path("a.ini"), "a");
-    write_file(path("b.ini"), "b");
-    RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=fdatasync;nth=1;errno=5"));
-    EXPECT_EQ(result.console, console_start() +
-                                  "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r");
-    EXPECT_EQ(result.standard_error, " : System error 5 (an errno value, see errno(3)).\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(path("b.B1")), "b");
-}
-
-TEST_F(GenerationFaults, AGenerationThatVanishesBeforeItsRenameEndsWithStatus23) {
-    write_file(path("x.ini"), "new");
-    make_generations(3);
-    // Generation 3 is removed just before its rename, as another process might.
-    RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;remove=x.B3"));
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rRenaming failed");
-    EXPECT_EQ(result.status, 23);
-    // Generation 2 moved to 1 before the failure; nothing else moved.
-    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.ini"}));
-    EXPECT_EQ(read_file(generation("x", 1)), "v2");
-}
-
-TEST_F(GenerationFaults, ALatestGenerationThatCannotBeComparedEndsWithStatus1) {
-    write_file(path("x.ini"), "new");
-    make_generations(1);
-    // The first open of x.B1 is discovery's probe, the second the comparison's.
-    RunResult result = run({"x.ini", "3"}, with_fault("call=open;nth=2;errno=13;path=x.B1"));
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\r");
-    EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(file_exists(generation("x", 2)));
-}
-
-TEST_F(GenerationFaults, AVanishedFolderEndsOnlyThatFilesCopy) {
-    write_file(path("x.ini"), "x");
-    write_file(path("y.ini"), "y");
-    RunResult result = run({"x.ini", "y.ini", "3"}, with_fault("call=open;nth=2;errno=2;path=x.B1"));
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r");
-    EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(path("y.B1")), "y");
 }
 
 }  // namespace
