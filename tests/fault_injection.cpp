@@ -1,9 +1,13 @@
-// A library preloaded into the real keepgen binary to make one chosen system
-// call fail, so that failure paths are tested from outside the product.
+// A library preloaded into the real keepgen binary to make chosen system
+// calls fail, so that failure paths are tested from outside the product.
 //
-// Settings come from FAULT_INJECTION, a list of key=value pairs split by ';':
-//   call=NAME    open read write lseek close unlink rename fdatasync flock
-//                lock (fcntl lock requests) malloc (of 65,280 bytes only)
+// FAULT_INJECTION holds one or more faults split by '|'; each fault is a
+// list of key=value pairs split by ';':
+//   call=NAME    the kind of call: open read write lseek close unlink
+//                rename (rename, renameat2 and link) linkat fdatasync fsync
+//                sync_file_range fstat fchmod fchown xattr (fremovexattr)
+//                flock lock (fcntl lock requests) malloc (of the copy
+//                buffer's size only)
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
@@ -11,10 +15,22 @@
 //   signal=N     raise signal N at the call, then make the call normally
 //   remove=NAME  remove the file NAME at the call, then make the call normally
 //   truncate=NAME  cut the file NAME to zero length at the call, likewise
+//   plant=KIND:NAME  put something at NAME at the call, as another process
+//                might, then make the call normally: KIND is file (holding
+//                "planted"), folder, link (a symbolic link to "planted") or
+//                hardlink:OTHER:NAME (a hard link to the file OTHER)
 //   path=GLOB    only calls on names (or handles opened from names) that
-//                match this fnmatch(3) pattern
+//                match this fnmatch(3) pattern; path=NEW: only calls on a
+//                file being created (an open with O_CREAT or O_TMPFILE, and
+//                every call on its handle, whose name becomes the one it is
+//                linked or renamed to)
+//   tmpfile=1    open: only opens with O_TMPFILE
+//   empty_path=1 linkat: only links with AT_EMPTY_PATH
 //   count=FILE   at exit, append "NAME COUNT" for every call kind, counting
-//                the calls that match path
+//                the calls that this fault's path and selectors match
+//
+// Only the calls named above are intercepted, and only where keepgen makes
+// them itself: calls inside the C library (catopen, glob) go unseen.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -24,95 +40,142 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "generations/generations.h"
 
 extern "C" void* __libc_malloc(size_t size);
 
 namespace {
 
-enum Call { OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, FDATASYNC, FLOCK, LOCK, MALLOC, CALL_KINDS };
-const char* const CALL_NAMES[CALL_KINDS] = {"open",   "read",      "write", "lseek", "close", "unlink",
-                                            "rename", "fdatasync", "flock", "lock",  "malloc"};
+enum Call {
+    OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
+    FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, CALL_KINDS
+};
+const char* const CALL_NAMES[CALL_KINDS] = {
+    "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
+    "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc"};
 
-struct Settings {
-    bool loaded = false;
+constexpr size_t TEXT = 512;
+
+struct Fault {
     int call = -1;
     long nth = 0;
     bool every = false;
     int error = EIO;
     long short_count = -1;
     int signal = 0;
-    char remove[512] = "";
-    char truncate[512] = "";
-    char path[512] = "";
-    char count_file[512] = "";
+    bool tmpfile_only = false;
+    bool empty_path_only = false;
+    char remove[TEXT] = "";
+    char truncate[TEXT] = "";
+    char plant[TEXT] = "";
+    char path[TEXT] = "";
+    char count_file[TEXT] = "";
+    long counts[CALL_KINDS] = {};
 };
 
-Settings settings;
-long counts[CALL_KINDS];
+constexpr int MAX_FAULTS = 8;
+Fault faults[MAX_FAULTS];
+int fault_count = 0;
+bool loaded = false;
 
+// What is known of each handle: the name it was opened from (or has been
+// given since), and whether it was opened to create a file.
 constexpr int TRACKED_HANDLES = 1024;
-char handle_paths[TRACKED_HANDLES][512];
+char handle_names[TRACKED_HANDLES][TEXT];
+bool handle_created[TRACKED_HANDLES];
 
-void copy_value(char* destination, size_t size, const char* value, size_t length) {
-    if (length >= size) length = size - 1;
+void copy_text(char* destination, const char* value, size_t length) {
+    if (length >= TEXT) length = TEXT - 1;
     memcpy(destination, value, length);
     destination[length] = '\0';
 }
 
-void load_settings() {
-    if (settings.loaded) return;
-    settings.loaded = true;
-    const char* text = getenv("FAULT_INJECTION");
-    if (text == nullptr) return;
-    while (*text != '\0') {
-        const char* end = strchr(text, ';');
-        size_t length = end != nullptr ? static_cast<size_t>(end - text) : strlen(text);
-        const char* equals = static_cast<const char*>(memchr(text, '=', length));
-        if (equals != nullptr) {
-            size_t key_length = static_cast<size_t>(equals - text);
-            const char* value = equals + 1;
-            size_t value_length = length - key_length - 1;
-            char number[64];
-            copy_value(number, sizeof number, value, value_length);
-            auto key_is = [&](const char* key) { return strlen(key) == key_length && strncmp(text, key, key_length) == 0; };
-            if (key_is("call")) {
-                for (int kind = 0; kind < CALL_KINDS; ++kind) {
-                    if (strcmp(number, CALL_NAMES[kind]) == 0) settings.call = kind;
-                }
-            } else if (key_is("nth")) {
-                settings.nth = atol(number);
-            } else if (key_is("every")) {
-                settings.every = atol(number) != 0;
-            } else if (key_is("errno")) {
-                settings.error = atoi(number);
-            } else if (key_is("short")) {
-                settings.short_count = atol(number);
-            } else if (key_is("signal")) {
-                settings.signal = atoi(number);
-            } else if (key_is("truncate")) {
-                copy_value(settings.truncate, sizeof settings.truncate, value, value_length);
-            } else if (key_is("remove")) {
-                copy_value(settings.remove, sizeof settings.remove, value, value_length);
-            } else if (key_is("path")) {
-                copy_value(settings.path, sizeof settings.path, value, value_length);
-            } else if (key_is("count")) {
-                copy_value(settings.count_file, sizeof settings.count_file, value, value_length);
-            }
+void set_key(Fault& fault, const char* key, size_t key_length, const char* value, size_t value_length) {
+    char text[TEXT];
+    copy_text(text, value, value_length);
+    auto key_is = [&](const char* name) { return strlen(name) == key_length && strncmp(key, name, key_length) == 0; };
+    if (key_is("call")) {
+        for (int kind = 0; kind < CALL_KINDS; ++kind) {
+            if (strcmp(text, CALL_NAMES[kind]) == 0) fault.call = kind;
         }
-        text += length;
-        if (*text == ';') ++text;
+    } else if (key_is("nth")) {
+        fault.nth = atol(text);
+    } else if (key_is("every")) {
+        fault.every = atol(text) != 0;
+    } else if (key_is("errno")) {
+        fault.error = atoi(text);
+    } else if (key_is("short")) {
+        fault.short_count = atol(text);
+    } else if (key_is("signal")) {
+        fault.signal = atoi(text);
+    } else if (key_is("tmpfile")) {
+        fault.tmpfile_only = atol(text) != 0;
+    } else if (key_is("empty_path")) {
+        fault.empty_path_only = atol(text) != 0;
+    } else if (key_is("truncate")) {
+        copy_text(fault.truncate, value, value_length);
+    } else if (key_is("plant")) {
+        copy_text(fault.plant, value, value_length);
+    } else if (key_is("remove")) {
+        copy_text(fault.remove, value, value_length);
+    } else if (key_is("path")) {
+        copy_text(fault.path, value, value_length);
+    } else if (key_is("count")) {
+        copy_text(fault.count_file, value, value_length);
     }
 }
 
-bool path_matches(const char* name) {
-    if (settings.path[0] == '\0') return true;
-    return name != nullptr && fnmatch(settings.path, name, 0) == 0;
+void load_settings() {
+    if (loaded) return;
+    loaded = true;
+    const char* text = getenv("FAULT_INJECTION");
+    if (text == nullptr || *text == '\0') return;
+    fault_count = 1;
+    while (*text != '\0') {
+        size_t length = strcspn(text, ";|");
+        const char* equals = static_cast<const char*>(memchr(text, '=', length));
+        if (equals != nullptr) {
+            size_t key_length = static_cast<size_t>(equals - text);
+            set_key(faults[fault_count - 1], text, key_length, equals + 1, length - key_length - 1);
+        }
+        text += length;
+        if (*text == '|' && fault_count < MAX_FAULTS) ++fault_count;
+        if (*text != '\0') ++text;
+    }
 }
 
-const char* handle_path(int handle) {
-    return handle >= 0 && handle < TRACKED_HANDLES ? handle_paths[handle] : nullptr;
+// What the call works on: a name, or a handle; and its flags of interest.
+struct Target {
+    const char* name = nullptr;
+    int handle = -1;
+    bool creating = false;  // an open that creates a file
+    bool tmpfile = false;
+    bool empty_path = false;
+};
+
+const char* name_of(const Target& target) {
+    if (target.name != nullptr) return target.name;
+    return target.handle >= 0 && target.handle < TRACKED_HANDLES ? handle_names[target.handle] : nullptr;
+}
+
+bool is_created(const Target& target) {
+    return target.creating || (target.handle >= 0 && target.handle < TRACKED_HANDLES && handle_created[target.handle]);
+}
+
+bool matches(const Fault& fault, const Target& target) {
+    if (fault.tmpfile_only && !target.tmpfile) return false;
+    if (fault.empty_path_only && !target.empty_path) return false;
+    if (fault.path[0] == '\0') return true;
+    if (strcmp(fault.path, "NEW") == 0) return is_created(target);
+    const char* name = name_of(target);
+    return name != nullptr && fnmatch(fault.path, name, 0) == 0;
 }
 
 template <typename Function>
@@ -120,48 +183,127 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-enum Verdict { PASS, FAIL, SHORTEN };
-
-// Counts the call and decides its fate; a signal is raised here when due.
-Verdict judge(Call call, const char* name) {
-    load_settings();
-    if (!path_matches(name)) return PASS;
-    long number = ++counts[call];
-    if (call != settings.call || settings.nth <= 0) return PASS;
-    if (number != settings.nth && !(settings.every && number > settings.nth)) return PASS;
-    if (settings.signal != 0 || settings.remove[0] != '\0' || settings.truncate[0] != '\0') {
-        if (settings.remove[0] != '\0') next<int (*)(const char*)>("unlink")(settings.remove);
-        if (settings.truncate[0] != '\0') ::truncate(settings.truncate, 0);
-        if (settings.signal != 0) raise(settings.signal);
-        return PASS;
+void plant(const char* setting) {
+    const char* colon = strchr(setting, ':');
+    if (colon == nullptr) return;
+    std::string_view kind(setting, static_cast<size_t>(colon - setting));
+    const char* name = colon + 1;
+    if (kind == "file") {
+        int handle = next<int (*)(const char*, int, ...)>("open")(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (handle >= 0) {
+            next<ssize_t (*)(int, const void*, size_t)>("write")(handle, "planted", 7);
+            next<int (*)(int)>("close")(handle);
+        }
+    } else if (kind == "folder") {
+        mkdir(name, 0755);
+    } else if (kind == "link") {
+        symlink("planted", name);
+    } else if (kind == "hardlink") {
+        const char* second = strchr(name, ':');
+        if (second == nullptr) return;
+        std::string other(name, static_cast<size_t>(second - name));
+        next<int (*)(const char*, const char*)>("link")(other.c_str(), second + 1);
     }
-    if (settings.short_count >= 0 && (call == READ || call == WRITE)) return SHORTEN;
-    errno = settings.error;
-    return FAIL;
 }
 
-void remember(int handle, const char* name) {
-    if (handle >= 0 && handle < TRACKED_HANDLES) copy_value(handle_paths[handle], 512, name, strlen(name));
+enum Verdict { PASS, FAIL, SHORTEN };
+
+// Counts the call for every fault it matches and decides its fate; the
+// first fault that hits it decides. A signal is raised here when due.
+Verdict judge(Call call, const Target& target, long* short_count = nullptr) {
+    load_settings();
+    Verdict verdict = PASS;
+    for (int index = 0; index < fault_count; ++index) {
+        Fault& fault = faults[index];
+        if (!matches(fault, target)) continue;
+        long number = ++fault.counts[call];
+        if (verdict != PASS || call != fault.call || fault.nth <= 0) continue;
+        if (number != fault.nth && !(fault.every && number > fault.nth)) continue;
+        if (fault.signal != 0 || fault.remove[0] != '\0' || fault.truncate[0] != '\0' || fault.plant[0] != '\0') {
+            if (fault.remove[0] != '\0') next<int (*)(const char*)>("unlink")(fault.remove);
+            if (fault.plant[0] != '\0') plant(fault.plant);
+            if (fault.truncate[0] != '\0') ::truncate(fault.truncate, 0);
+            if (fault.signal != 0) raise(fault.signal);
+            continue;
+        }
+        if (fault.short_count >= 0 && (call == READ || call == WRITE)) {
+            if (short_count != nullptr) *short_count = fault.short_count;
+            verdict = SHORTEN;
+        } else {
+            errno = fault.error;
+            verdict = FAIL;
+        }
+    }
+    return verdict;
+}
+
+Target on_handle(int handle) {
+    Target target;
+    target.handle = handle;
+    return target;
+}
+
+Target on_name(const char* name) {
+    Target target;
+    target.name = name;
+    return target;
+}
+
+void remember(int handle, const char* name, bool created) {
+    if (handle < 0 || handle >= TRACKED_HANDLES) return;
+    copy_text(handle_names[handle], name, strlen(name));
+    handle_created[handle] = created;
+}
+
+// A file that has been renamed keeps its handles, which now carry the new name.
+void rename_handles(const char* old_name, const char* new_name) {
+    for (int handle = 0; handle < TRACKED_HANDLES; ++handle) {
+        if (strcmp(handle_names[handle], old_name) == 0) copy_text(handle_names[handle], new_name, strlen(new_name));
+    }
 }
 
 __attribute__((destructor)) void write_counts() {
-    if (settings.count_file[0] == '\0') return;
-    FILE* file = fopen(settings.count_file, "a");
-    if (file == nullptr) return;
-    for (int kind = 0; kind < CALL_KINDS; ++kind) fprintf(file, "%s %ld\n", CALL_NAMES[kind], counts[kind]);
-    fclose(file);
+    for (int index = 0; index < fault_count; ++index) {
+        const Fault& fault = faults[index];
+        if (fault.count_file[0] == '\0') continue;
+        FILE* file = fopen(fault.count_file, "a");
+        if (file == nullptr) continue;
+        for (int kind = 0; kind < CALL_KINDS; ++kind) fprintf(file, "%s %ld\n", CALL_NAMES[kind], fault.counts[kind]);
+        fclose(file);
+    }
 }
 
 int open_through(const char* symbol, int directory, const char* name, int flags, mode_t mode, bool at) {
-    if (judge(OPEN, name) == FAIL) return -1;
+    Target target = on_name(name);
+    target.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    target.creating = target.tmpfile || (flags & O_CREAT) != 0;
+    if (judge(OPEN, target) == FAIL) return -1;
     int handle;
     if (at) {
         handle = next<int (*)(int, const char*, int, ...)>(symbol)(directory, name, flags, mode);
     } else {
         handle = next<int (*)(const char*, int, ...)>(symbol)(name, flags, mode);
     }
-    remember(handle, name);
+    remember(handle, name, target.creating);
     return handle;
+}
+
+mode_t mode_argument(int flags, va_list values) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(values, mode_t) : 0;
+}
+
+int fcntl_through(const char* symbol, int handle, int command, void* argument) {
+    bool lock_request = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                        command == F_OFD_SETLKW;
+    if (lock_request && judge(LOCK, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, int, ...)>(symbol)(handle, command, argument);
+}
+
+// The handle behind a "/proc/self/fd/N" name, or -1.
+int handle_in_proc_name(const char* name) {
+    const char prefix[] = "/proc/self/fd/";
+    if (strncmp(name, prefix, sizeof prefix - 1) != 0) return -1;
+    return atoi(name + sizeof prefix - 1);
 }
 
 }  // namespace
@@ -171,7 +313,7 @@ extern "C" {
 int open(const char* name, int flags, ...) {
     va_list values;
     va_start(values, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(values, mode_t) : 0;
+    mode_t mode = mode_argument(flags, values);
     va_end(values);
     return open_through("open", 0, name, flags, mode, false);
 }
@@ -179,7 +321,7 @@ int open(const char* name, int flags, ...) {
 int open64(const char* name, int flags, ...) {
     va_list values;
     va_start(values, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(values, mode_t) : 0;
+    mode_t mode = mode_argument(flags, values);
     va_end(values);
     return open_through("open64", 0, name, flags, mode, false);
 }
@@ -187,78 +329,132 @@ int open64(const char* name, int flags, ...) {
 int openat(int directory, const char* name, int flags, ...) {
     va_list values;
     va_start(values, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(values, mode_t) : 0;
+    mode_t mode = mode_argument(flags, values);
     va_end(values);
     return open_through("openat", directory, name, flags, mode, true);
 }
 
 ssize_t read(int handle, void* buffer, size_t count) {
-    Verdict verdict = judge(READ, handle_path(handle));
+    long short_count = -1;
+    Verdict verdict = judge(READ, on_handle(handle), &short_count);
     if (verdict == FAIL) return -1;
-    if (verdict == SHORTEN && static_cast<size_t>(settings.short_count) < count) count = settings.short_count;
+    if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
     return next<ssize_t (*)(int, void*, size_t)>("read")(handle, buffer, count);
 }
 
 ssize_t write(int handle, const void* buffer, size_t count) {
-    Verdict verdict = judge(WRITE, handle_path(handle));
+    long short_count = -1;
+    Verdict verdict = judge(WRITE, on_handle(handle), &short_count);
     if (verdict == FAIL) return -1;
-    if (verdict == SHORTEN && static_cast<size_t>(settings.short_count) < count) count = settings.short_count;
+    if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
     return next<ssize_t (*)(int, const void*, size_t)>("write")(handle, buffer, count);
 }
 
 off_t lseek(int handle, off_t offset, int whence) {
-    if (judge(LSEEK, handle_path(handle)) == FAIL) return -1;
+    if (judge(LSEEK, on_handle(handle)) == FAIL) return -1;
     return next<off_t (*)(int, off_t, int)>("lseek")(handle, offset, whence);
 }
 
 off64_t lseek64(int handle, off64_t offset, int whence) {
-    if (judge(LSEEK, handle_path(handle)) == FAIL) return -1;
+    if (judge(LSEEK, on_handle(handle)) == FAIL) return -1;
     return next<off64_t (*)(int, off64_t, int)>("lseek64")(handle, offset, whence);
 }
 
 int close(int handle) {
-    if (judge(CLOSE, handle_path(handle)) == FAIL) return -1;
+    if (judge(CLOSE, on_handle(handle)) == FAIL) return -1;
     int result = next<int (*)(int)>("close")(handle);
-    if (result == 0 && handle >= 0 && handle < TRACKED_HANDLES) handle_paths[handle][0] = '\0';
+    if (result == 0 && handle >= 0 && handle < TRACKED_HANDLES) {
+        handle_names[handle][0] = '\0';
+        handle_created[handle] = false;
+    }
     return result;
 }
 
 int unlink(const char* name) {
-    if (judge(UNLINK, name) == FAIL) return -1;
+    if (judge(UNLINK, on_name(name)) == FAIL) return -1;
     return next<int (*)(const char*)>("unlink")(name);
 }
 
 int rename(const char* old_name, const char* new_name) {
-    if (judge(RENAME, old_name) == FAIL) return -1;
-    return next<int (*)(const char*, const char*)>("rename")(old_name, new_name);
+    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
+    int result = next<int (*)(const char*, const char*)>("rename")(old_name, new_name);
+    if (result == 0) rename_handles(old_name, new_name);
+    return result;
 }
 
 int renameat2(int old_directory, const char* old_name, int new_directory, const char* new_name, unsigned flags) {
-    if (judge(RENAME, old_name) == FAIL) return -1;
-    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(old_directory, old_name,
-                                                                                      new_directory, new_name, flags);
+    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
+    int result = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        old_directory, old_name, new_directory, new_name, flags);
+    if (result == 0) rename_handles(old_name, new_name);
+    return result;
 }
 
 int link(const char* old_name, const char* new_name) {
-    if (judge(RENAME, old_name) == FAIL) return -1;
+    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
     return next<int (*)(const char*, const char*)>("link")(old_name, new_name);
 }
 
+int linkat(int old_directory, const char* old_name, int new_directory, const char* new_name, int flags) {
+    // The handle of the file being named: the AT_EMPTY_PATH form names the
+    // handle itself, the other form its entry under /proc.
+    bool empty_path = (flags & AT_EMPTY_PATH) != 0 && old_name[0] == '\0';
+    int handle = empty_path ? old_directory : handle_in_proc_name(old_name);
+    Target target = on_name(new_name);
+    target.empty_path = empty_path;
+    target.creating = handle >= 0 && handle < TRACKED_HANDLES && handle_created[handle];
+    if (judge(LINKAT, target) == FAIL) return -1;
+    int result = next<int (*)(int, const char*, int, const char*, int)>("linkat")(old_directory, old_name,
+                                                                                   new_directory, new_name, flags);
+    if (result == 0 && handle >= 0 && handle < TRACKED_HANDLES) {
+        copy_text(handle_names[handle], new_name, strlen(new_name));
+    }
+    return result;
+}
+
 int fdatasync(int handle) {
-    if (judge(FDATASYNC, handle_path(handle)) == FAIL) return -1;
+    if (judge(FDATASYNC, on_handle(handle)) == FAIL) return -1;
     return next<int (*)(int)>("fdatasync")(handle);
 }
 
-int flock(int handle, int operation) {
-    if (judge(FLOCK, handle_path(handle)) == FAIL) return -1;
-    return next<int (*)(int, int)>("flock")(handle, operation);
+int fsync(int handle) {
+    if (judge(FSYNC, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int)>("fsync")(handle);
 }
 
-static int fcntl_through(const char* symbol, int handle, int command, void* argument) {
-    bool lock_request = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
-                        command == F_OFD_SETLKW;
-    if (lock_request && judge(LOCK, handle_path(handle)) == FAIL) return -1;
-    return next<int (*)(int, int, ...)>(symbol)(handle, command, argument);
+int sync_file_range(int handle, off64_t offset, off64_t count, unsigned int flags) {
+    if (judge(SYNC_FILE_RANGE, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range")(handle, offset, count, flags);
+}
+
+int fstat(int handle, struct stat* status) {
+    if (judge(FSTAT, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, struct stat*)>("fstat")(handle, status);
+}
+
+int fstat64(int handle, struct stat64* status) {
+    if (judge(FSTAT, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, struct stat64*)>("fstat64")(handle, status);
+}
+
+int fchmod(int handle, mode_t mode) {
+    if (judge(FCHMOD, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, mode_t)>("fchmod")(handle, mode);
+}
+
+int fchown(int handle, uid_t owner, gid_t group) {
+    if (judge(FCHOWN, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, uid_t, gid_t)>("fchown")(handle, owner, group);
+}
+
+int fremovexattr(int handle, const char* attribute) {
+    if (judge(XATTR, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, const char*)>("fremovexattr")(handle, attribute);
+}
+
+int flock(int handle, int operation) {
+    if (judge(FLOCK, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, int)>("flock")(handle, operation);
 }
 
 int fcntl(int handle, int command, ...) {
@@ -278,7 +474,7 @@ int fcntl64(int handle, int command, ...) {
 }
 
 void* malloc(size_t size) {
-    if (size == 65280 && judge(MALLOC, nullptr) == FAIL) return nullptr;
+    if (size == COPY_BUFFER_SIZE && judge(MALLOC, Target()) == FAIL) return nullptr;
     return __libc_malloc(size);
 }
 

@@ -12,8 +12,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,24 +48,28 @@ public:
         chmod((folder_ + "/keepgen").c_str(), 0755);
         write_file(folder_ + "/keepgen.cat", read_file(built_folder + "keepgen.cat"));
         chmod((folder_ + "/keepgen.cat").c_str(), 0644);
+        write_file(folder_ + "/fault_injection.so", read_file(FAULT_LIBRARY));
+        chmod((folder_ + "/fault_injection.so").c_str(), 0755);
     }
     ~StagedBinary() {
-        unlink((folder_ + "/keepgen").c_str());
-        unlink((folder_ + "/keepgen.cat").c_str());
+        for (const char* name : {"/keepgen", "/keepgen.cat", "/fault_injection.so"}) unlink((folder_ + name).c_str());
         rmdir(folder_.c_str());
     }
     std::string binary() const { return folder_ + "/keepgen"; }
+    std::string fault_library() const { return folder_ + "/fault_injection.so"; }
 
 private:
     std::string folder_;
 };
 
+const StagedBinary& staged() {
+    static StagedBinary copy;
+    return copy;
+}
+
 std::string binary_to_run(const RunOptions& options) {
     if (!options.binary.empty()) return options.binary;
-    if (options.unprivileged && geteuid() == 0) {
-        static StagedBinary staged;
-        return staged.binary();
-    }
+    if (options.unprivileged && geteuid() == 0) return staged().binary();
     return keepgen_binary();
 }
 
@@ -135,7 +141,55 @@ void collect(pid_t child, int* fds, std::string* sinks, int count) {
 
 std::string keepgen_binary() { return KEEPGEN_BINARY; }
 
+std::string fault_library(bool unprivileged) {
+    return unprivileged && geteuid() == 0 ? staged().fault_library() : FAULT_LIBRARY;
+}
+
 bool running_as_root() { return geteuid() == 0; }
+
+const std::string NO_MOUNT_NAMESPACE = "no mount namespace";
+
+std::string in_private_mount_namespace(const std::function<std::string()>& body) {
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    pid_t child = fork();
+    check(child >= 0, "fork");
+    if (child == 0) {
+        close(ends[0]);
+        std::string answer;
+        int flags = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            answer = NO_MOUNT_NAMESPACE;
+        } else {
+            try {
+                answer = body();
+            } catch (const std::exception& error) {
+                answer = std::string("exception: ") + error.what();
+            }
+        }
+        std::size_t at = 0;
+        while (at < answer.size()) {
+            ssize_t put = write(ends[1], answer.data() + at, answer.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string answer;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(ends[0], chunk, sizeof chunk)) != 0) {
+        if (got > 0) answer.append(chunk, static_cast<std::size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    close(ends[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (the child ended abnormally)";
+    return answer;
+}
 
 RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options) {
     std::string binary = binary_to_run(options);

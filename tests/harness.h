@@ -3,6 +3,7 @@
 // error and to standard output, and how it ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,20 @@ RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOption
 // The path of the keepgen binary under test.
 std::string keepgen_binary();
 
+// The path of the fault library for a run as the tests' user, or for an
+// unprivileged one (a copy that uid 65534 can read).
+std::string fault_library(bool unprivileged = false);
+
 bool running_as_root();
+
+// What in_private_mount_namespace answers when no namespace can be had.
+extern const std::string NO_MOUNT_NAMESPACE;
+
+// Runs `body` in a child process with a mount namespace of its own (and,
+// without root, a user namespace), so that whatever it mounts goes away
+// with the child on every path. Returns the body's answer, or
+// NO_MOUNT_NAMESPACE.
+std::string in_private_mount_namespace(const std::function<std::string()>& body);
 
 // A folder of its own under the temporary folder, removed with everything in
 // it when the object goes.

@@ -25,7 +25,7 @@ inline bool fault_injection_works() {
 
 // Options that preload the fault library with `settings`.
 inline RunOptions with_fault(const std::string& settings, RunOptions options = {}) {
-    options.environment.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+    options.environment.push_back("LD_PRELOAD=" + fault_library(options.unprivileged));
     options.environment.push_back("FAULT_INJECTION=" + settings);
     return options;
 }
