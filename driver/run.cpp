@@ -1,7 +1,6 @@
 #include "driver/run.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <sched.h>
 #include <string>
 #include <vector>
@@ -9,7 +8,9 @@
 #include "driver/command_line.h"
 #include "generations/generations.h"
 #include "platform/console.h"
+#include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/process.h"
 
 int raise_priority() {
     struct sched_param parameter = {};
@@ -24,24 +25,42 @@ void print_usage() {
     console_write("\n\rUsage: KEEPGEN filespecs [filespecs..] [/V] num_of_backups\n\r");
     console_write("\n\r");
     console_write("For additional information, refer to the documentation provided.\n\r\n\r");
-    std::exit(EXIT_USAGE);
+    end_process(EXIT_USAGE);
 }
 
 namespace {
 
-// The number for the file's new generation, or 0 when none is due (the
-// file is unchanged, or cannot be opened and is skipped). At the limit the
-// oldest generation makes room first.
-int number_for_new_generation(const char* file_specification, int latest, int limit) {
-    if (latest >= 1 && file_differs_from_generation(file_specification, latest) != 1) return 0;
-    if (latest < limit) return latest + 1;
-    end_if_interrupted();  // once the rotation starts, it is finished
-    erase_oldest_generation(file_specification);
-    shift_generations_down(file_specification, latest);
-    return latest;
+// Writes a new generation of the file as generation n. At the limit the
+// copy comes first and the rotation only once it is complete, so that a
+// failed copy costs no old generation; and the new generation gets its name
+// last, after the rotation, which is undone when that fails.
+// False when the file could not be backed up and the run goes on.
+bool write_generation(const char* file_specification, int number, bool at_limit) {
+    // Below the limit the copy is announced before it starts; at the limit
+    // after the rotation, whose lines come first.
+    if (!at_limit) announce_backup(file_specification, number);
+    int generation = prepare_generation(file_specification, number, !at_limit);
+    if (generation < 0) return false;
+
+    std::string aside;
+    if (at_limit) {
+        if (rotate_generations(file_specification, number, &aside) != 0) {
+            discard_new_file(generation);
+            end_process(error_number);
+        }
+        announce_backup(file_specification, number);
+    }
+    if (publish_generation(generation) != 0) {
+        if (at_limit) undo_rotation(file_specification, number, aside);
+        report_unnamed_generation(file_specification, number);
+        return false;
+    }
+    if (at_limit) erase_moved_aside(aside);
+    return true;
 }
 
-void back_up(const char* file_specification, int limit) {
+// False when the file could not be backed up and the run goes on.
+bool back_up(const char* file_specification, int limit) {
     if (verbose_mode) console_write(" ");
     write_message("Processing %s..\n\r", file_specification);
     int latest = find_latest_generation(file_specification);
@@ -49,8 +68,20 @@ void back_up(const char* file_specification, int limit) {
         write_message("Most recent backup is: %s.B%x\n\r", generation_stem(file_specification).c_str(),
                       static_cast<unsigned>(latest));
     }
-    int number = number_for_new_generation(file_specification, latest, limit);
-    if (number != 0) copy_to_generation(file_specification, number);
+    // Unchanged, or skipped because the file cannot be opened.
+    if (latest >= 1 && file_differs_from_generation(file_specification, latest) != 1) return true;
+    bool at_limit = latest >= limit;
+    return write_generation(file_specification, at_limit ? latest : latest + 1, at_limit);
+}
+
+// Makes the names of the run's new and renamed generations durable. A
+// failed flush is a write error: the generations are complete, but a power
+// cut could still take them.
+bool flush_folders() {
+    if (flush_changed_folders() == 0) return true;
+    report_error(" ");
+    console_write("Read or write error during backup\n\r");
+    return false;
 }
 
 }  // namespace
@@ -74,17 +105,20 @@ void run_backups(int count, char** arguments) {
     int limit = parse_generation_limit(arguments[count - 1]);
     if (limit < 1) {
         console_write("Number of backups must be a positive number");
-        std::exit(EXIT_BAD_LIMIT);
+        end_process(EXIT_BAD_LIMIT);
     }
     // Discovery never reports more than 255, so a higher limit would write
     // generation 256 again and again over the same file.
     if (limit > MAX_GENERATION) limit = MAX_GENERATION;
 
+    bool all_backed_up = true;
     for (const char* file_specification : file_specifications) {
         end_if_interrupted();
-        back_up(file_specification, limit);
+        if (!back_up(file_specification, limit)) all_backed_up = false;
     }
     end_if_interrupted();
+    if (!flush_folders()) all_backed_up = false;
+    if (!all_backed_up) end_process(EXIT_NOT_BACKED_UP);
     if (verbose_mode) console_write("Successful completion!\n\r");
-    std::exit(0);
+    end_process(0);
 }

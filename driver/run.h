@@ -3,6 +3,7 @@
 
 // Exit statuses of the run's own failures (the others are the generation
 // store's and the error numbers).
+constexpr int EXIT_NOT_BACKED_UP = 5;  // a file's copy failed and the run went on
 constexpr int EXIT_USAGE = 4;
 constexpr int EXIT_OUT_OF_MEMORY = 8;
 constexpr int EXIT_BAD_LIMIT = 10;

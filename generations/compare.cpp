@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace {
     format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", generation.c_str());
     report_error(" ");
     console_write(message_buffer);
-    std::exit(1);
+    end_process(1);
 }
 
 [[noreturn]] void end_without_buffers() {
@@ -20,7 +21,7 @@ namespace {
                    COPY_BUFFER_SIZE);
     report_error(" ");
     console_write(message_buffer);
-    std::exit(2);
+    end_process(2);
 }
 
 // 1 when the two open files differ anywhere, 0 when they hold the same
@@ -51,7 +52,7 @@ int file_differs_from_generation(const char* file_specification, int number) {
     std::string generation_name = generation_file_name(file_specification, number);
     int file = open_for_reading(file_specification);
     if (file < 0) return -1;
-    int generation = open_for_reading(generation_name.c_str());
+    int generation = open_generation(generation_name.c_str());
     if (generation < 0) {
         if (error_number != ERR_NOT_FOUND) end_with_unopenable_generation(generation_name);
         close_file(file);

@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -18,7 +19,17 @@ void report_unopenable(const char* name) {
                    COPY_BUFFER_SIZE);
     report_error(" ");
     console_write(message_buffer);
-    std::exit(3);
+    end_process(3);
+}
+
+// Closes a handle in cleanup, where the error number that decides what
+// happens next must not be overwritten by the close.
+void close_keeping_error(int handle) {
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    close_file(handle);
+    error_number = kept_number;
+    system_return_code = kept_code;
 }
 
 // The generation's permission bits: read and write for the owner, and for
@@ -28,23 +39,17 @@ unsigned generation_permission_bits(int file) {
     return 0600 | (bits < 0 ? 0u : static_cast<unsigned>(bits) & 077u);
 }
 
-// Copies the rest of `file` into `generation`, block by block. True when
-// every block was written and flushed; an end of file that cannot be told
-// is a read error, since the generation would silently miss the rest.
-bool copy_blocks(int file, int generation, char* block, const char* generation_name) {
+// Copies the rest of `file` into `generation`, block by block, and flushes
+// it. True when every block was written and flushed; an end of file that
+// cannot be told is a read error, since the generation would silently miss
+// the rest. An interrupt stops the copy before the next block.
+bool copy_blocks(int file, int generation, char* block) {
     // Writeback starts every 128 blocks (about 8 MB) rather than all at the
     // final flush, so the disk works while the copy goes on.
     constexpr int BLOCKS_PER_WRITEBACK = 128;
     int blocks = 0;
-    int at_end;
-    while ((at_end = at_end_of_file(file)) == 0) {
-        if (pending_interrupt() != 0) {
-            // Stopping here must not leave a partial generation behind.
-            close_file(file);
-            close_file(generation);
-            erase_file(generation_name);
-            end_if_interrupted();
-        }
+    int at_end = 0;
+    while (pending_interrupt() == 0 && (at_end = at_end_of_file(file)) == 0) {
         long count = read_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
         if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
@@ -55,35 +60,73 @@ bool copy_blocks(int file, int generation, char* block, const char* generation_n
 
 }  // namespace
 
-void copy_to_generation(const char* file_specification, int number) {
+void announce_backup(const char* file_specification, int number) {
+    if (!verbose_mode) return;
     std::string generation_name = generation_file_name(file_specification, number);
-    if (verbose_mode) write_message("Backing %s as %s..\n\r", file_specification, generation_name.c_str());
+    write_message("Backing %s as %s..\n\r", file_specification, generation_name.c_str());
+}
 
+void report_unnamed_generation(const char* file_specification, int number) {
+    report_unopenable(generation_file_name(file_specification, number).c_str());
+    // A vanished folder ends only this file's work; any other refusal
+    // (denied, a full disk, a name taken by another run or planted) ends
+    // the run.
+    if (error_number != ERR_NOT_FOUND) end_process(1);
+}
+
+int prepare_generation(const char* file_specification, int number, bool announced) {
+    auto announce_before_failure = [&] {
+        if (!announced) announce_backup(file_specification, number);
+    };
     int file = open_for_reading(file_specification);
     if (file < 0) {
+        announce_before_failure();
         report_unopenable(file_specification);
-        return;
+        return -1;
     }
     // The buffer comes before the generation, so that running out of
-    // memory creates nothing and cuts no existing generation short.
+    // memory creates nothing.
     char* block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
-    if (block == nullptr) end_without_copy_buffer();
-
-    int generation = open_for_writing(generation_name.c_str(), generation_permission_bits(file));
-    if (generation < 0) {
-        close_file(file);
-        std::free(block);
-        report_unopenable(generation_name.c_str());
-        // A vanished folder ends only this file's copy; any other refusal
-        // (denied, locked by another run, a link in the way) ends the run.
-        if (error_number != ERR_NOT_FOUND) std::exit(1);
-        return;
+    if (block == nullptr) {
+        announce_before_failure();
+        end_without_copy_buffer();
     }
 
-    bool copied = copy_blocks(file, generation, block, generation_name.c_str());
-    if (!copied) report_error(" ");
-    close_file(file);
-    close_file(generation);
+    std::string generation_name = generation_file_name(file_specification, number);
+    int generation = create_new_file(generation_name.c_str(), generation_permission_bits(file));
+    if (generation < 0) {
+        close_keeping_error(file);
+        std::free(block);
+        announce_before_failure();
+        report_unnamed_generation(file_specification, number);
+        return -1;
+    }
+
+    bool copied = give_ownership_of(generation, file) == 0 && copy_blocks(file, generation, block);
+    close_keeping_error(file);
     std::free(block);
-    if (!copied) console_write("Read or write error during backup\n\r");
+    if (pending_interrupt() != 0) {
+        // Stopping here must leave no trace of the new generation.
+        discard_new_file(generation);
+        end_if_interrupted();
+    }
+    if (!copied) {
+        discard_new_file(generation);
+        announce_before_failure();
+        report_error(" ");
+        console_write("Read or write error during backup\n\r");
+        return -1;
+    }
+    return generation;
+}
+
+int publish_generation(int generation) {
+    if (link_new_file(generation) != 0) {
+        discard_new_file(generation);
+        return -1;
+    }
+    // The data was flushed before the link: a close that fails now cannot
+    // take anything from the named, complete generation.
+    close_file(generation);
+    return 0;
 }

@@ -26,22 +26,55 @@ std::string generation_stem(const char* file_specification);
 std::string generation_file_name(const char* file_specification, int number);
 
 // The largest n such that generations 1 to n all exist, 0 when generation 1
-// does not. A probe that fails other than "not found" ends the process with
-// its error number.
+// does not. A probe that fails other than "not found" (a symbolic link at a
+// generation's name among them) ends the process with its error number.
 int find_latest_generation(const char* file_specification);
 
 // 0: the file holds exactly the bytes of generation n; 1: it differs, the
 // generation is missing or a read failed; -1: the file cannot be opened.
 int file_differs_from_generation(const char* file_specification, int number);
 
-// Erases generation 1: 0, or -1 when the erase failed (not reported).
-int erase_oldest_generation(const char* file_specification);
+// A new generation is written in three steps, so that it appears whole or
+// not at all and a failure costs no old generation: prepare_generation
+// copies the file into a generation file that has no name yet; at the limit,
+// rotate_generations then makes room; publish_generation gives it its name.
 
-// Renames generation i to i - 1 for i = 2 to latest; a failed rename ends
-// the process with its error number.
-void shift_generations_down(const char* file_specification, int latest);
+// In verbose mode, the line that announces the copy of the file as
+// generation n.
+void announce_backup(const char* file_specification, int number);
 
-// Writes the file as generation n. A file or generation that cannot be
-// opened, and a read, write or flush error, are reported and the call
-// returns; fatal failures end the process.
-void copy_to_generation(const char* file_specification, int number);
+// Copies the file into a new, still unnamed generation file in the folder of
+// generation n, flushed to disk, and returns its handle. When the file
+// cannot be opened, or a read, write or flush fails, this is reported and the
+// result is -1 with nothing left behind; a generation that cannot be created
+// is reported as report_unnamed_generation says. Unless `announced`, the
+// copy's announcement comes before any report. Running out of memory ends
+// the process, and so does an interrupt, with the new file discarded.
+int prepare_generation(const char* file_specification, int number, bool announced);
+
+// Makes room at the top of a set at its limit: moves generation 1 aside
+// under a temporary name (announced as its erasure) and renames generations
+// 2 to latest one number down. 0, with the name of the moved-aside file in
+// `aside`; or, when a rename fails, every step is undone, "Renaming failed"
+// is written and the result is -1 with the error number of that rename.
+int rotate_generations(const char* file_specification, int latest, std::string* aside);
+
+// Undoes a completed rotate_generations: renames generations latest - 1 to
+// 1 up by one and gives the moved-aside file its number 1 again. Stops at a
+// failed rename, leaving the moved-aside file in place. Keeps the error
+// number. 0, or -1.
+int undo_rotation(const char* file_specification, int latest, const std::string& aside);
+
+// Erases the generation that rotate_generations moved aside, once the new
+// generation has its name. A failure is not reported.
+void erase_moved_aside(const std::string& aside);
+
+// Gives the prepared generation its name, never replacing an existing file
+// of that name, and closes it: 0; or -1 with the error number of the
+// failure and the new generation discarded.
+int publish_generation(int generation);
+
+// Reports that generation n could not be created or named ("Cannot open"
+// with its report line). When its folder has gone, only this file's work
+// ends; any other cause ends the run with status 1.
+void report_unnamed_generation(const char* file_specification, int number);

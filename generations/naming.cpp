@@ -1,10 +1,10 @@
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "generations/generations.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/process.h"
 
 int verbose_mode = 0;
 
@@ -34,7 +34,7 @@ namespace {
 [[noreturn]] void end_with_failed_probe() {
     report_error("Error finding latest file");
     console_write("Error finding latest file");
-    std::exit(error_number);
+    end_process(error_number);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ int find_latest_generation(const char* file_specification) {
     while (latest < MAX_GENERATION) {
         std::string name = generation_file_name(file_specification, latest + 1);
         error_number = 0;
-        int handle = open_for_reading(name.c_str());
+        int handle = open_generation(name.c_str());
         if (handle < 0) {
             if (error_number != ERR_NOT_FOUND) end_with_failed_probe();
             break;

@@ -1,12 +1,21 @@
 #include "platform/file_services.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 int error_number = 0;
 int system_return_code = 0;
@@ -18,6 +27,7 @@ namespace {
 struct ErrnoMapping {
     int code;
     int for_reading;
+    int for_generation;
     int for_writing;
     int for_erase;
     int for_rename;
@@ -27,34 +37,36 @@ struct ErrnoMapping {
 // ENAMETOOLONG is "name exceeds range": a system error for the opens but
 // "not found" for erase and rename. EAGAIN is the answer to a conflicting
 // lock. ENXIO comes from opening a FIFO without a reader or a device that is
-// not there: both are "not a regular file". ELOOP at open_for_writing is the
-// refused symbolic link.
+// not there: both are "not a regular file". ELOOP is a loop of links for the
+// file itself, but a refused link where a generation or a new file must be
+// no link at all. EEXIST for a new file is a name already taken.
 constexpr ErrnoMapping ERRNO_MAPPINGS[] = {
-    {ENOENT,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
-    {ENOTDIR,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
-    {ENAMETOOLONG, ERR_SYSTEM,         ERR_SYSTEM,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
-    {EACCES,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
-    {EPERM,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
-    {EROFS,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
-    {EAGAIN,       ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {EBUSY,        ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
-    {ETXTBSY,      ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
-    {ENOSPC,       ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {EDQUOT,       ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {EISDIR,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    0,                0},
-    {ENXIO,        ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {ELOOP,        ERR_NOT_FOUND,      ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
-    {EMFILE,       ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},
-    {ENFILE,       ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},
-    {EEXIST,       0,                  0,                  0,             ERR_ACCESS,       0},
-    {ENOTEMPTY,    0,                  0,                  0,             ERR_ACCESS,       0},
-    {EXDEV,        0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
-    {EBADF,        0,                  0,                  0,             0,                ERR_BAD_HANDLE},
+    {ENOENT,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ENOTDIR,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ENAMETOOLONG, ERR_SYSTEM,         ERR_SYSTEM,         ERR_SYSTEM,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {EACCES,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
+    {EPERM,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
+    {EROFS,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
+    {EAGAIN,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {EBUSY,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
+    {ETXTBSY,      ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
+    {ENOSPC,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {EDQUOT,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {EISDIR,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    0,                0},
+    {ENXIO,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {ELOOP,        ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {EMFILE,       ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},
+    {ENFILE,       ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},
+    {EEXIST,       0,                  0,                  ERR_ACCESS,         0,             ERR_ACCESS,       0},
+    {ENOTEMPTY,    0,                  0,                  0,                  0,             ERR_ACCESS,       0},
+    {EXDEV,        0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
+    {EBADF,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
 };
 
 int column(const ErrnoMapping& row, FileOperation operation) {
     switch (operation) {
     case FileOperation::OPEN_FOR_READING: return row.for_reading;
+    case FileOperation::OPEN_GENERATION: return row.for_generation;
     case FileOperation::OPEN_FOR_WRITING: return row.for_writing;
     case FileOperation::ERASE: return row.for_erase;
     case FileOperation::RENAME: return row.for_rename;
@@ -100,16 +112,17 @@ int open_retrying(const char* name, int flags, mode_t mode) {
     }
 }
 
-// Takes both lock families on the whole file without waiting: flock(2)
-// locks and open-file-description record locks do not see each other, and
-// writers use either. OFD locks stay with this handle alone, unlike
-// process-associated locks, which any close in the process would drop.
-bool lock_whole_file(int handle, bool exclusive) {
-    while (flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+// Takes shared locks of both families on the whole file without waiting:
+// flock(2) locks and open-file-description record locks do not see each
+// other, and writers use either. OFD locks stay with this handle alone,
+// unlike process-associated locks, which any close in the process would
+// drop.
+bool lock_whole_file_shared(int handle) {
+    while (flock(handle, LOCK_SH | LOCK_NB) != 0) {
         if (errno != EINTR) return false;
     }
     struct flock record = {};
-    record.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    record.l_type = F_RDLCK;
     record.l_whence = SEEK_SET;
     record.l_start = 0;
     record.l_len = 0;
@@ -119,27 +132,136 @@ bool lock_whole_file(int handle, bool exclusive) {
     return true;
 }
 
-// The shared steps of both opens once open(2) has given a handle: refuse
-// anything but a regular file, make the handle blocking, lock it.
-// Returns the handle, or -1 with the error number set and the handle closed.
-int finish_open(int handle, FileOperation operation, struct stat* status) {
-    if (fstat(handle, status) != 0) {
+// The shared steps of both reading opens once open(2) has given a handle:
+// refuse anything but a regular file, make the handle blocking, take the
+// shared locks. Returns the handle, or -1 with the error number set and the
+// handle closed.
+int finish_open(int handle, FileOperation operation) {
+    struct stat status;
+    if (fstat(handle, &status) != 0) {
         int code = errno;
         close(handle);
         return fail_with(operation, code);
     }
-    if (!S_ISREG(status->st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         close(handle);
         return fail_with_number(ERR_ACCESS);
     }
     int flags = fcntl(handle, F_GETFL);
-    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !lock_whole_file(handle, operation == FileOperation::OPEN_FOR_WRITING)) {
+    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file_shared(handle)) {
         int code = errno;
         close(handle);
         return fail_with(operation, code);
     }
     return handle;
+}
+
+int open_to_read(const char* name, int flags, FileOperation operation) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    int handle = open_retrying(name, O_RDONLY | flags, 0);
+    if (handle < 0) return fail_with(operation, errno);
+    return finish_open(handle, operation);
+}
+
+// The folder part of a name: up to its last '/', "." when it has none.
+std::string folder_of(const std::string& name) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Folders whose names changed since the last flush_changed_folders.
+std::set<std::string> changed_folders;
+
+void note_changed_folder(const char* name) { changed_folders.insert(folder_of(name)); }
+
+const char TEMPORARY_MARK[] = ".keepgen-";
+constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 6;
+constexpr std::size_t LONGEST_NAME = 255;
+constexpr int TEMPORARY_NAME_TRIES = 100;
+
+// A temporary hidden name beside `name`: ".NAME.keepgen-XXXXXX", with NAME cut
+// short where the whole would not fit a file name. The suffix need not be
+// unpredictable: every use creates or renames without replacing, and
+// simply tries another name when this one is taken.
+std::string temporary_name_for(const std::string& name) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<std::uint64_t>(std::time(nullptr));
+    std::size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::size_t room = LONGEST_NAME - 1 - (sizeof TEMPORARY_MARK - 1) - TEMPORARY_SUFFIX_LENGTH;
+    if (base.size() > room) base.resize(room);
+    std::string temporary = folder + "." + base + TEMPORARY_MARK;
+    for (std::size_t index = 0; index < TEMPORARY_SUFFIX_LENGTH; ++index) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        temporary += letters[(state >> 33) % (sizeof letters - 1)];
+    }
+    return temporary;
+}
+
+// Moves `old_name` to `new_name` only if no entry of that name exists:
+// 0, or -1 with errno set. Where the file system has no RENAME_NOREPLACE, a
+// hard link, which cannot replace a name either, then the unlink; where it
+// has no hard links either, a plain rename after a test for the name is the
+// best left.
+int move_without_replacing(const char* old_name, const char* new_name) {
+    if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (link(old_name, new_name) == 0) {
+        if (unlink(old_name) == 0) return 0;
+        int code = errno;
+        unlink(new_name);
+        errno = code;
+        return -1;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+    struct stat status;
+    if (lstat(new_name, &status) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(old_name, new_name);
+}
+
+// A file made by create_new_file that has not got its name yet: the name it
+// is for, and the temporary name it has meanwhile (empty when unnamed).
+struct NewFile {
+    int handle;
+    std::string name;
+    std::string temporary;
+};
+std::vector<NewFile> new_files;
+
+std::vector<NewFile>::iterator new_file_of(int handle) {
+    return std::find_if(new_files.begin(), new_files.end(), [&](const NewFile& file) { return file.handle == handle; });
+}
+
+// Unnamed files are made only where they can be given a name again: through
+// AT_EMPTY_PATH, which some kernels refuse without CAP_DAC_READ_SEARCH, or
+// through the handle's entry under /proc, which then must be there.
+bool unnamed_files_can_be_named() {
+    static const bool possible = access("/proc/self/fd", X_OK) == 0;
+    return possible;
+}
+
+// O_TMPFILE refused because the kernel or the file system does not have it.
+bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+int create_temporary(const std::string& name, mode_t mode, std::string* temporary) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        *temporary = temporary_name_for(name);
+        int handle = open_retrying(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (handle >= 0 || errno != EEXIST) return handle;
+    }
+    return -1;  // errno is still EEXIST
+}
+
+// Makes sure only the mode bits decide who may read the new file: a default
+// ACL of the folder hands new files an access ACL of its own.
+bool remove_access_acl(int handle) {
+    return fremovexattr(handle, "system.posix_acl_access") == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -154,43 +276,79 @@ int error_number_for(FileOperation operation, int code) {
     return ERR_SYSTEM;
 }
 
-int open_for_reading(const char* name) {
-    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    int handle = open_retrying(name, O_RDONLY, 0);
-    if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
-    struct stat status;
-    return finish_open(handle, FileOperation::OPEN_FOR_READING, &status);
-}
+int open_for_reading(const char* name) { return open_to_read(name, 0, FileOperation::OPEN_FOR_READING); }
 
-int open_for_writing(const char* name, unsigned permission_bits) {
+int open_generation(const char* name) { return open_to_read(name, O_NOFOLLOW, FileOperation::OPEN_GENERATION); }
+
+int create_new_file(const char* name, unsigned permission_bits) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     mode_t mode = permission_bits & 0666;
-    // Created exclusively, so that a file this open made can be removed
-    // again when the open fails after all: an empty file left behind would
-    // pass for a generation.
-    bool created = true;
-    int handle = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (handle < 0 && errno == EEXIST) {
-        created = false;
-        handle = open_retrying(name, O_WRONLY | O_NOFOLLOW, mode);
+    std::string temporary;
+    int handle = -1;
+    if (unnamed_files_can_be_named()) {
+        handle = open_retrying(folder_of(name).c_str(), O_TMPFILE | O_WRONLY, mode);
+        if (handle < 0 && !unnamed_files_unsupported(errno)) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     }
-    if (handle < 0) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
-    struct stat status;
-    if (finish_open(handle, FileOperation::OPEN_FOR_WRITING, &status) < 0) {
-        if (created) unlink(name);
-        return -1;
+    if (handle < 0) {
+        handle = create_temporary(name, mode, &temporary);
+        if (handle < 0) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     }
-
-    // The file may have existed: it must not stay more open to group and
-    // others than a new one would be, nor keep bytes of its old content.
-    mode_t kept = status.st_mode & 07777 & ~(077 & ~mode);
-    bool narrowed = kept == (status.st_mode & 07777) || fchmod(handle, kept) == 0;
-    if (!narrowed || (status.st_size != 0 && ftruncate(handle, 0) != 0)) {
+    new_files.push_back({handle, name, temporary});
+    if (!remove_access_acl(handle)) {
         int code = errno;
-        close(handle);
+        discard_new_file(handle);
         return fail_with(FileOperation::OPEN_FOR_WRITING, code);
     }
     return handle;
+}
+
+int give_ownership_of(int handle, int source) {
+    struct stat file, made;
+    if (fstat(source, &file) != 0 || fstat(handle, &made) != 0) return fail_with(FileOperation::HANDLE, errno);
+    if (made.st_uid == file.st_uid && made.st_gid == file.st_gid) return 0;
+    // Only a process that may change owners gets past the first fchown; any
+    // other may still give the file's group where it belongs to that group.
+    if (fchown(handle, file.st_uid, file.st_gid) == 0) return 0;
+    if (errno != EPERM) return fail_with(FileOperation::HANDLE, errno);
+    if (made.st_gid == file.st_gid || fchown(handle, static_cast<uid_t>(-1), file.st_gid) == 0) return 0;
+    if (errno != EPERM) return fail_with(FileOperation::HANDLE, errno);
+    // Another group must not read what the file's own group may.
+    if (fchmod(handle, made.st_mode & 07707) != 0) return fail_with(FileOperation::HANDLE, errno);
+    return 0;
+}
+
+int link_new_file(int handle) {
+    auto file = new_file_of(handle);
+    if (file == new_files.end()) return fail_with_number(ERR_BAD_HANDLE);
+    const char* name = file->name.c_str();
+    bool named;
+    if (file->temporary.empty()) {
+        named = linkat(handle, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+        if (!named && errno == ENOENT) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+            named = linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+        }
+    } else {
+        named = move_without_replacing(file->temporary.c_str(), name) == 0;
+    }
+    if (!named) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+    note_changed_folder(name);
+    new_files.erase(file);
+    return 0;
+}
+
+void discard_new_file(int handle) {
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    auto file = new_file_of(handle);
+    if (file != new_files.end()) {
+        if (!file->temporary.empty()) unlink(file->temporary.c_str());
+        new_files.erase(file);
+    }
+    close(handle);
+    error_number = kept_number;
+    system_return_code = kept_code;
 }
 
 long read_block(int handle, void* buffer, unsigned count) {
@@ -248,34 +406,67 @@ int close_file(int handle) {
 int erase_file(const char* name) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     if (unlink(name) != 0) return fail_with(FileOperation::ERASE, errno);
+    note_changed_folder(name);
     return 0;
 }
-
-namespace {
-
-// The move for file systems without RENAME_NOREPLACE: a hard link cannot
-// replace an existing name either. Where hard links are not supported
-// either, a plain rename after the caller's existence test is the best left.
-int move_without_noreplace(const char* old_name, const char* new_name) {
-    if (link(old_name, new_name) == 0) {
-        if (unlink(old_name) == 0) return 0;
-        int code = errno;
-        unlink(new_name);
-        return fail_with(FileOperation::RENAME, code, 1);
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP) return fail_with(FileOperation::RENAME, errno, 1);
-    if (rename(old_name, new_name) != 0) return fail_with(FileOperation::RENAME, errno, 1);
-    return 0;
-}
-
-}  // namespace
 
 int rename_file(const char* old_name, const char* new_name) {
     if (old_name[0] == '\0' || new_name[0] == '\0') return fail_with_number(ERR_NOT_FOUND, 1);
     // Refused before anything moves, also when the old name is missing.
     struct stat status;
     if (lstat(new_name, &status) == 0) return fail_with_number(ERR_ACCESS, 1);
-    if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return 0;
-    if (errno == EINVAL || errno == ENOSYS) return move_without_noreplace(old_name, new_name);
+    if (move_without_replacing(old_name, new_name) != 0) return fail_with(FileOperation::RENAME, errno, 1);
+    note_changed_folder(old_name);
+    note_changed_folder(new_name);
+    return 0;
+}
+
+int move_aside(const char* name, std::string* aside) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND, 1);
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(name);
+        if (move_without_replacing(name, temporary.c_str()) == 0) {
+            note_changed_folder(name);
+            *aside = temporary;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
     return fail_with(FileOperation::RENAME, errno, 1);
+}
+
+bool is_temporary_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    std::string base = slash != nullptr ? slash + 1 : path;
+    std::size_t mark_length = sizeof TEMPORARY_MARK - 1;
+    std::size_t tail = mark_length + TEMPORARY_SUFFIX_LENGTH;
+    if (base.size() < 1 + 1 + tail || base[0] != '.') return false;
+    if (base.compare(base.size() - tail, mark_length, TEMPORARY_MARK) != 0) return false;
+    return std::all_of(base.end() - TEMPORARY_SUFFIX_LENGTH, base.end(),
+                       [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
+}
+
+int flush_changed_folders() {
+    std::set<std::pair<dev_t, ino_t>> flushed;
+    int result = 0;
+    for (const std::string& folder : changed_folders) {
+        int handle = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (handle < 0) continue;  // a folder that can be written but not read, or one that has gone
+        struct stat status;
+        bool again = fstat(handle, &status) == 0 && !flushed.insert({status.st_dev, status.st_ino}).second;
+        if (!again) {
+            int code = 0;
+            while (fsync(handle) != 0) {
+                if (errno != EINTR) {
+                    code = errno;
+                    break;
+                }
+            }
+            // EINVAL: a file system that cannot flush a folder at all.
+            if (code != 0 && code != EINVAL && result == 0) result = fail_with(FileOperation::HANDLE, code);
+        }
+        close(handle);
+    }
+    changed_folders.clear();
+    return result;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Error numbers.
 constexpr int ERR_IN_USE = 9;           // the file is busy (in use)
@@ -25,7 +26,9 @@ extern int error_number;
 extern int system_return_code;
 
 // The operations whose failures map onto error numbers differently.
-enum class FileOperation { OPEN_FOR_READING, OPEN_FOR_WRITING, ERASE, RENAME, HANDLE };
+// OPEN_GENERATION is an open for reading that never follows a symbolic link;
+// OPEN_FOR_WRITING covers creating a new file and giving it its name.
+enum class FileOperation { OPEN_FOR_READING, OPEN_GENERATION, OPEN_FOR_WRITING, ERASE, RENAME, HANDLE };
 
 // The error number that errno value `code` gives for `operation`.
 int error_number_for(FileOperation operation, int code);
@@ -34,12 +37,34 @@ int error_number_for(FileOperation operation, int code);
 // lock-respecting writers out until close_file. Returns the handle, or -1.
 int open_for_reading(const char* name);
 
-// Creates (with `permission_bits`, at most 0666, less the umask) or opens a
-// regular file for writing, never through a symbolic link, with exclusive
-// locks held until close_file; an existing file is cut to zero length and
-// loses the group and other bits that `permission_bits` lacks.
-// Returns the handle, or -1.
-int open_for_writing(const char* name, unsigned permission_bits);
+// Opens an existing generation for reading like open_for_reading, but never
+// through a symbolic link: a link at the name is refused with ERR_ACCESS, so
+// that a planted link cannot pass for a generation. Returns the handle, or -1.
+int open_generation(const char* name);
+
+// Creates the file that is to become `name`, for writing, without giving it
+// that name yet: an unnamed file in the folder of `name`, or where the file
+// system cannot make one, a file under a temporary hidden name there (see
+// is_temporary_name). It has `permission_bits` (at most 0666, less the
+// umask), and no access ACL even where the folder's default ACL gives one.
+// Only link_new_file makes it visible under `name`; discard_new_file
+// removes it. Returns the handle, or -1.
+int create_new_file(const char* name, unsigned permission_bits);
+
+// Gives the new file the owner and group of the file open on `source` as
+// far as the process may change them; when its group still differs from the
+// source's, the new file loses its group permission bits. 0, or -1.
+int give_ownership_of(int handle, int source);
+
+// Gives the new file of `handle` its name, never replacing an existing one
+// (a name that exists, as a file, a link or a folder, is ERR_ACCESS). The
+// handle stays open; close it with close_file. 0, or -1 with the file still
+// new, so that it can be discarded.
+int link_new_file(int handle);
+
+// Closes a new file that is not to get its name, leaving nothing of it
+// behind. Keeps the error number and the system return code as they were.
+void discard_new_file(int handle);
 
 // One read of up to `count` bytes: the count read, 0 at the end, or -1.
 long read_block(int handle, void* buffer, unsigned count);
@@ -71,3 +96,18 @@ int erase_file(const char* name);
 // Renames, never replacing an existing name (a dangling link counts as
 // existing): 0, or 1 on failure.
 int rename_file(const char* old_name, const char* new_name);
+
+// Renames `name` to a free temporary hidden name in its folder, never
+// replacing anything, and stores that name in `aside`: 0, or 1 on failure
+// with the error number of a failed rename.
+int move_aside(const char* name, std::string* aside);
+
+// True when the last part of `path` is a temporary hidden name of the kind
+// that create_new_file and move_aside use (".NAME.keepgen-XXXXXX").
+bool is_temporary_name(const char* path);
+
+// Flushes every folder in which a name was given, erased or renamed since
+// the last call, once each, so that those names survive a power cut. A
+// folder that cannot be opened for reading (or has gone) is left out.
+// 0, or -1 with the error number of the first failed flush.
+int flush_changed_folders();

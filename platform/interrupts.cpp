@@ -2,9 +2,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -29,5 +30,5 @@ void end_if_interrupted() {
     int number = recorded_signal;
     if (number == 0) return;
     std::fprintf(stderr, "keepgen: stopped by signal %d (%s)\n", number, strsignal(number));
-    std::exit(128 + number);
+    end_process(128 + number);
 }

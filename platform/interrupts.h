@@ -11,5 +11,6 @@ void install_interrupt_handlers();
 int pending_interrupt();
 
 // When a signal has been recorded: one line on standard error and the end
-// of the process with status 128 + the signal number. Otherwise returns.
+// of the process (end_process) with status 128 + the signal number.
+// Otherwise returns.
 void end_if_interrupted();

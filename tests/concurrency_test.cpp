@@ -1,7 +1,9 @@
 // keepgen against other processes on the same files: a writer that changes
 // the file under an exclusive lock, and a second keepgen run at the same
 // time. No generation may ever be torn, and every run that fails must end
-// with a status that a lock conflict or a vanished generation explains.
+// with a status that a lock conflict or a vanished generation explains: 5
+// when the writer held the file at the copy, 1 when the other run took the
+// generation's name first, 23 or 24 when it moved a generation meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -110,7 +112,7 @@ TEST(Concurrency, WritersAndASecondRunNeverTearAGeneration) {
     std::string summary;
     for (const auto& [value, count] : outcomes) {
         summary += " status " + std::to_string(value) + ": " + std::to_string(count);
-        EXPECT_TRUE(value == 0 || value == 1 || value == 23 || value == 24) << "status " << value;
+        EXPECT_TRUE(value == 0 || value == 1 || value == 5 || value == 23 || value == 24) << "status " << value;
     }
     std::printf("%d runs;%s; %d generations\n", 2 * RUNS_PER_RUNNER, summary.c_str(), generations);
 }

@@ -101,7 +101,7 @@ TEST_F(Driver, PatternsExpandSortedAndKeepTheirFolderPart) {
                                   "Processing *.none..\n\r"
                                   "Cannot open *.none\n\r"
                                   "Processing z.txt..\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 5);  // "*.none" could not be backed up
     EXPECT_FALSE(file_exists(scratch / "conf/.hidden.B1"));
 }
 

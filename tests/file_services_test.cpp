@@ -56,32 +56,34 @@ TEST(ErrnoMapping, GivesEachConditionItsNumberPerOperation) {
     using Op = FileOperation;
     const struct {
         int code;
-        int reading, writing, erase, rename, handle;
+        int reading, generation, writing, erase, rename, handle;
     } rows[] = {
-        {ENOENT, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {ENOTDIR, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {ENAMETOOLONG, ERR_SYSTEM, ERR_SYSTEM, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {EACCES, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EPERM, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EROFS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EWOULDBLOCK, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EBUSY, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
-        {ETXTBSY, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
-        {ENOSPC, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EDQUOT, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EISDIR, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM},
-        {ELOOP, ERR_NOT_FOUND, ERR_ACCESS, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {EMFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {ENFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EEXIST, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
-        {ENOTEMPTY, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
-        {EXDEV, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_CROSS_DEVICE, ERR_SYSTEM},
-        {EBADF, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_BAD_HANDLE},
-        {EIO, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {ENOENT, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {ENOTDIR, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {ENAMETOOLONG, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {EACCES, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EPERM, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EROFS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
+        {EWOULDBLOCK, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EBUSY, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
+        {ETXTBSY, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
+        {ENOSPC, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EDQUOT, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EISDIR, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM},
+        {ELOOP, ERR_NOT_FOUND, ERR_ACCESS, ERR_ACCESS, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
+        {EMFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {ENFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EEXIST, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
+        {EMLINK, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {ENOTEMPTY, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
+        {EXDEV, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_CROSS_DEVICE, ERR_SYSTEM},
+        {EBADF, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_BAD_HANDLE},
+        {EIO, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(strerror(row.code));
         EXPECT_EQ(error_number_for(Op::OPEN_FOR_READING, row.code), row.reading);
+        EXPECT_EQ(error_number_for(Op::OPEN_GENERATION, row.code), row.generation);
         EXPECT_EQ(error_number_for(Op::OPEN_FOR_WRITING, row.code), row.writing);
         EXPECT_EQ(error_number_for(Op::ERASE, row.code), row.erase);
         EXPECT_EQ(error_number_for(Op::RENAME, row.code), row.rename);
@@ -93,7 +95,14 @@ TEST_F(FileServices, EmptyNamesAreNotFoundWithoutAskingTheSystem) {
     EXPECT_EQ(open_for_reading(""), -1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
-    EXPECT_EQ(open_for_writing("", 0644), -1);
+    EXPECT_EQ(create_new_file("", 0644), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    error_number = 0;
+    EXPECT_EQ(open_generation(""), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    error_number = 0;
+    std::string aside;
+    EXPECT_EQ(move_aside("", &aside), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
     EXPECT_EQ(erase_file(""), -1);
@@ -115,7 +124,7 @@ TEST_F(FileServices, MissingFilesAndFoldersAreNotFound) {
         EXPECT_EQ(erase_file(name.c_str()), -1) << name;
         EXPECT_EQ(error_number, ERR_NOT_FOUND) << name;
     }
-    EXPECT_EQ(open_for_writing((scratch / "nofolder/file").c_str(), 0644), -1);
+    EXPECT_EQ(create_new_file((scratch / "nofolder/file").c_str(), 0644), -1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     EXPECT_EQ(rename_file((scratch / "missing").c_str(), (scratch / "free").c_str()), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
@@ -165,48 +174,102 @@ TEST_F(FileServices, HandlesUsedWrongOrClosedTwiceAreBadHandles) {
     EXPECT_EQ(error_number, ERR_BAD_HANDLE);
 }
 
-TEST_F(FileServices, WritingCreatesWithTheGivenBitsAndNeverWider) {
+TEST_F(FileServices, ANewFileHasNoNameUntilItIsLinked) {
     const struct {
         unsigned asked;
         mode_t created;
     } cases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {0777, 0644}, {04755, 0644}};
     for (const auto& entry : cases) {
         std::string name = scratch / ("new" + std::to_string(entry.asked));
-        int handle = open_for_writing(name.c_str(), entry.asked);
+        int handle = create_new_file(name.c_str(), entry.asked);
         ASSERT_GE(handle, 0);
+        EXPECT_EQ(write_block(handle, "data", 4), 4);
+        EXPECT_EQ(list_folder(scratch.path()).size(), 0u) << "visible before its link";
+        EXPECT_EQ(link_new_file(handle), 0);
         EXPECT_EQ(close_file(handle), 0);
+        EXPECT_EQ(list_folder(scratch.path()), std::vector<std::string>{"new" + std::to_string(entry.asked)});
         EXPECT_EQ(mode_of(name), entry.created) << std::oct << entry.asked;
-        EXPECT_EQ(read_file(name), "");
+        EXPECT_EQ(read_file(name), "data");
+        unlink(name.c_str());
     }
 }
 
-TEST_F(FileServices, WritingCutsAnExistingFileAndNarrowsItsBits) {
-    std::string name = scratch / "old";
-    write_file(name, "old content");
-    chmod(name.c_str(), 0664);
-    int handle = open_for_writing(name.c_str(), 0600);
+TEST_F(FileServices, ADiscardedNewFileLeavesNothing) {
+    int handle = create_new_file((scratch / "gone").c_str(), 0644);
     ASSERT_GE(handle, 0);
-    EXPECT_EQ(write_block(handle, "new", 3), 3);
-    EXPECT_EQ(close_file(handle), 0);
-    EXPECT_EQ(read_file(name), "new");
-    EXPECT_EQ(mode_of(name), 0600u);
+    EXPECT_EQ(write_block(handle, "data", 4), 4);
+    error_number = ERR_SHORT_WRITE;
+    system_return_code = 7;
+    discard_new_file(handle);
+    EXPECT_EQ(error_number, ERR_SHORT_WRITE);  // cleanup keeps the cause
+    EXPECT_EQ(system_return_code, 7);
+    EXPECT_EQ(list_folder(scratch.path()).size(), 0u);
 }
 
-TEST_F(FileServices, WritingNeverFollowsASymbolicLink) {
+TEST_F(FileServices, ANewFileNeverTakesANameThatExists) {
     write_file(scratch / "target", "keep");
+    write_file(scratch / "file", "old");
+    ASSERT_EQ(link((scratch / "target").c_str(), (scratch / "hard").c_str()), 0);
     ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
     ASSERT_EQ(symlink("absent", (scratch / "dangling").c_str()), 0);
-    for (const char* name : {"link", "dangling"}) {
+    mkdir((scratch / "folder").c_str(), 0755);
+    for (const char* name : {"file", "hard", "link", "dangling", "folder"}) {
+        SCOPED_TRACE(name);
+        int handle = create_new_file((scratch / name).c_str(), 0644);
+        ASSERT_GE(handle, 0);
+        EXPECT_EQ(write_block(handle, "new", 3), 3);
         error_number = 0;
-        EXPECT_EQ(open_for_writing((scratch / name).c_str(), 0644), -1) << name;
-        EXPECT_EQ(error_number, ERR_ACCESS) << name;
+        EXPECT_EQ(link_new_file(handle), -1);
+        EXPECT_EQ(error_number, ERR_ACCESS);
+        discard_new_file(handle);
     }
     EXPECT_EQ(read_file(scratch / "target"), "keep");
+    EXPECT_EQ(read_file(scratch / "file"), "old");
     EXPECT_FALSE(file_exists(scratch / "absent"));
-    // Reading follows the link: it counts as the file it names.
+    EXPECT_EQ(list_folder(scratch.path()),
+              (std::vector<std::string>{"dangling", "file", "folder", "hard", "link", "target"}));
+}
+
+TEST_F(FileServices, AGenerationIsNeverReadThroughALink) {
+    write_file(scratch / "target", "keep");
+    ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
+    error_number = 0;
+    EXPECT_EQ(open_generation((scratch / "link").c_str()), -1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    // The file itself may be a link: it counts as the file it names.
     int handle = open_for_reading((scratch / "link").c_str());
     EXPECT_GE(handle, 0);
     close_file(handle);
+    handle = open_generation((scratch / "target").c_str());
+    EXPECT_GE(handle, 0);
+    close_file(handle);
+}
+
+TEST_F(FileServices, MoveAsideTakesAFreeHiddenNameBesideTheFile) {
+    write_file(scratch / "x.B1", "v1");
+    std::string aside;
+    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), &aside), 0);
+    EXPECT_FALSE(file_exists(scratch / "x.B1"));
+    EXPECT_EQ(aside.substr(0, scratch.path().size() + 1), scratch.path() + "/");
+    EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
+    EXPECT_EQ(read_file(aside), "v1");
+    error_number = 0;
+    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), &aside), 1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+}
+
+TEST(TemporaryName, IsTheHiddenKeepgenPatternOnly) {
+    const struct {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".x.B1.keepgen-a1B2c3", true},      {"dir/.x.B1.keepgen-Zz0099", true},
+        {"x.B1.keepgen-a1B2c3", false},      {".x.B1.keepgen-a1B2c", false},
+        {".x.B1.keepgen-a1B2c34", false},    {".x.B1.keepgen-a1B2c-", false},
+        {".keepgen-a1B2c3", false},          {".x.B1.keepgen-a1B2c3/x.ini", false},
+        {"x.ini", false},                    {"", false},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(is_temporary_name(entry.name), entry.temporary) << entry.name;
 }
 
 TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {
@@ -217,7 +280,7 @@ TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {
         EXPECT_EQ(open_for_reading((scratch / name).c_str()), -1) << name;
         EXPECT_EQ(error_number, ERR_ACCESS) << name;
         error_number = 0;
-        EXPECT_EQ(open_for_writing((scratch / name).c_str(), 0644), -1) << name;
+        EXPECT_EQ(open_generation((scratch / name).c_str()), -1) << name;
         EXPECT_EQ(error_number, ERR_ACCESS) << name;
     }
     EXPECT_EQ(open_for_reading("/dev/null"), -1);
@@ -229,8 +292,9 @@ TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {
 
 TEST_F(FileServices, KeepsNamesWithWhiteSpaceAsTheyAre) {
     std::string name = scratch / " spaced ";
-    int handle = open_for_writing(name.c_str(), 0644);
+    int handle = create_new_file(name.c_str(), 0644);
     ASSERT_GE(handle, 0);
+    EXPECT_EQ(link_new_file(handle), 0);
     close_file(handle);
     EXPECT_TRUE(file_exists(name));
     EXPECT_FALSE(file_exists(scratch / "spaced"));
@@ -275,11 +339,12 @@ TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int handle = open_for_writing(name.c_str(), 0644);
+        int handle = create_new_file(name.c_str(), 0644);
         if (write_block(handle, block.data(), 65280) != 65280) return 1;
         if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 2;
         if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SYSTEM) return 3;
         if (system_return_code != EFBIG) return 4;
+        if (link_new_file(handle) != 0) return 5;
         return 0;
     });
     EXPECT_EQ(outcome, 0);
@@ -296,7 +361,7 @@ TEST_F(FileServices, AFullDiskFailsTheWriteAndKeepsWhatWasWritten) {
         if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 90;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
         if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) return 90;
-        int handle = open_for_writing(name.c_str(), 0644);
+        int handle = create_new_file(name.c_str(), 0644);
         if (handle < 0) return 1;
         long written = 0;
         while (write_block(handle, block.data(), 4096) == 4096) written += 4096;
@@ -334,7 +399,7 @@ TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
     int outcome = in_child(
         [&] {
             if (open_for_reading((scratch / "secret").c_str()) != -1 || error_number != ERR_ACCESS) return 1;
-            if (open_for_writing((locked + "/new").c_str(), 0644) != -1 || error_number != ERR_ACCESS) return 2;
+            if (create_new_file((locked + "/new").c_str(), 0644) != -1 || error_number != ERR_ACCESS) return 2;
             if (erase_file((locked + "/inside").c_str()) != -1 || error_number != ERR_ACCESS) return 3;
             if (rename_file((locked + "/inside").c_str(), (locked + "/moved").c_str()) != 1 ||
                 error_number != ERR_ACCESS) {
@@ -369,10 +434,6 @@ TEST_F(FileServices, OpensGiveWayToTheLocksOfOtherProcesses) {
         } else {
             EXPECT_EQ(error_number, ERR_ACCESS);
         }
-        error_number = 0;
-        EXPECT_EQ(open_for_writing(name.c_str(), 0644), -1);
-        EXPECT_EQ(error_number, ERR_ACCESS);
-        EXPECT_EQ(read_file(name), "content");
     }
 }
 
@@ -381,13 +442,13 @@ TEST_F(FileServices, OpenFilesKeepLockRespectingWritersOut) {
                         Lock::POSIX_WRITE,  Lock::OFD_READ,        Lock::OFD_WRITE};
     std::string name = scratch / "busy";
     write_file(name, "content");
-    for (bool writing : {false, true}) {
-        int handle = writing ? open_for_writing(name.c_str(), 0644) : open_for_reading(name.c_str());
+    for (bool generation : {false, true}) {
+        int handle = generation ? open_generation(name.c_str()) : open_for_reading(name.c_str());
         ASSERT_GE(handle, 0);
         for (Lock lock : all) {
             bool shared = lock == Lock::FLOCK_SHARED || lock == Lock::POSIX_READ || lock == Lock::OFD_READ;
             bool granted = in_child([&] { return take_lock(name, lock) ? 1 : 0; }) == 1;
-            EXPECT_EQ(granted, shared && !writing) << lock_name(lock) << (writing ? " while writing" : " while reading");
+            EXPECT_EQ(granted, shared) << lock_name(lock);
         }
         close_file(handle);
     }

@@ -3,7 +3,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <unistd.h>
 
 #include "tests/harness.h"
@@ -241,10 +246,9 @@ TEST_F(Generations, AMissingFileWithoutGenerationsIsReportedAndTheRunGoesOn) {
                                   " Processing b.ini..\n\r"
                                   "The last backup was 0 for this file\n\r"
                                   "Most recent backup is: b.B0\n\r"
-                                  "Backing b.ini as b.B1..\n\r"
-                                  "Successful completion!\n\r");
+                                  "Backing b.ini as b.B1..\n\r");
     EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 5);  // a file went without its backup
     EXPECT_FALSE(file_exists(path("a.B1")));
     EXPECT_EQ(read_file(path("b.B1")), "b");
 }
@@ -286,16 +290,28 @@ TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
     EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
 }
 
-TEST_F(Generations, AGenerationThatCannotBeCreatedEndsTheRunWithStatus1) {
-    write_file(path("x.ini"), "new");
-    write_file(path("y.ini"), "y");
-    ASSERT_EQ(symlink("elsewhere", generation("x", 1).c_str()), 0);  // dangling: discovery finds no generation
-    RunResult result = run({"x.ini", "y.ini", "2"});
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\r");
-    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(file_exists(path("elsewhere")));
-    EXPECT_FALSE(file_exists(path("y.B1")));
+TEST_F(Generations, ALinkAtAGenerationsNameIsNeverFollowed) {
+    // A link planted as generation 2 would make the file look unchanged
+    // forever; a dangling one as generation 1 would be written through.
+    for (const char* target : {"x.ini", "elsewhere"}) {
+        SCOPED_TRACE(target);
+        ScratchFolder folder;
+        write_file(folder / "x.ini", "new");
+        write_file(folder / "x.B1", "v1");
+        std::string planted = std::string(target) == "x.ini" ? "x.B2" : "x.B1";
+        if (planted == "x.B1") unlink((folder / "x.B1").c_str());
+        ASSERT_EQ(symlink(target, (folder / planted).c_str()), 0);
+        write_file(folder / "y.ini", "y");
+        RunOptions options;
+        options.folder = folder.path();
+        RunResult result = run_keepgen({"x.ini", "y.ini", "5"}, options);
+        EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
+        EXPECT_EQ(result.standard_error.substr(0, 33), "Error finding latest file: Access");
+        EXPECT_EQ(result.status, 24);
+        EXPECT_EQ(read_file(folder / "x.ini"), "new");
+        EXPECT_FALSE(file_exists(folder / "elsewhere"));
+        EXPECT_FALSE(file_exists(folder / "y.B1"));
+    }
 }
 
 TEST_F(Generations, GenerationsGrantNoMoreThanTheFile) {
@@ -314,50 +330,188 @@ TEST_F(Generations, GenerationsGrantNoMoreThanTheFile) {
     }
 }
 
-TEST_F(Generations, UnprivilegedFailuresOfEraseAndOpen) {
+TEST_F(Generations, GenerationsBelongToTheFilesOwnerAndNoOtherGroup) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give files other owners";
+    const struct {
+        const char* what;
+        uid_t file_owner;
+        gid_t file_group;
+        mode_t folder_mode;
+        gid_t folder_group;
+        bool unprivileged;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } cases[] = {
+        {"root backs up another user's file", 65534, 65534, 0755, 0, false, 65534, 65534, 0640},
+        {"a set-group-ID folder does not lend its group", 0, 0, 02775, 65534, false, 0, 0, 0640},
+        {"a group the user is not in gives no group bits", 65534, 0, 0777, 65534, true, 65534, 65534, 0600},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        ScratchFolder folder;
+        chown(folder.path().c_str(), 65534, entry.folder_group);
+        chmod(folder.path().c_str(), entry.folder_mode);
+        write_file(folder / "x.ini", "x");
+        chown((folder / "x.ini").c_str(), entry.file_owner, entry.file_group);
+        chmod((folder / "x.ini").c_str(), 0640);
+        RunOptions options;
+        options.folder = folder.path();
+        options.unprivileged = entry.unprivileged;
+        EXPECT_EQ(run_keepgen({"x.ini", "3"}, options).status, 0);
+        struct stat status;
+        ASSERT_EQ(lstat((folder / "x.B1").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, entry.owner);
+        EXPECT_EQ(status.st_gid, entry.group);
+        EXPECT_EQ(status.st_mode & 07777, entry.mode) << std::oct << (status.st_mode & 07777);
+    }
+}
+
+// The extended attribute of a POSIX ACL: a version, then (tag, permissions,
+// id) entries in tag order.
+std::string acl_attribute(const std::vector<std::array<unsigned, 3>>& entries) {
+    std::string value;
+    auto append = [&](unsigned number, int bytes) {
+        for (int index = 0; index < bytes; ++index) value += static_cast<char>((number >> (8 * index)) & 0xff);
+    };
+    append(2, 4);
+    for (const auto& entry : entries) {
+        append(entry[0], 2);
+        append(entry[1], 2);
+        append(entry[2], 4);
+    }
+    return value;
+}
+
+TEST_F(Generations, AFoldersDefaultAclMakesNoGenerationMoreReadable) {
+    // A default ACL that would let uid 65534 read every new file, whatever
+    // the file it was copied from allows.
+    constexpr unsigned USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, UNDEFINED = 0xffffffff;
+    std::string acl = acl_attribute(
+        {{USER_OBJ, 6, UNDEFINED}, {USER, 6, 65534}, {GROUP_OBJ, 4, UNDEFINED}, {MASK, 6, UNDEFINED}, {OTHER, 0, UNDEFINED}});
+    if (setxattr(scratch.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+    }
+    write_file(path("x.ini"), "secret");
+    chmod(path("x.ini").c_str(), 0640);
+    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
+    char value[256];
+    EXPECT_EQ(getxattr(path("x.B1").c_str(), "system.posix_acl_access", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    struct stat status;
+    ASSERT_EQ(stat(path("x.B1").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0040u & (status.st_mode & 077));
+    EXPECT_EQ(read_file(path("x.B1")), "secret");
+}
+
+TEST_F(Generations, AFolderThatCannotBeReadIsNotFlushedAndThatIsNoError) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
-    // Files that the user owns in a folder the user cannot change: the erase
-    // of generation 1 fails unreported, the first rename finds its target
-    // taken, and nothing moves.
+    write_file(path("x.ini"), "x");
+    scratch.give_to_unprivileged_user();
+    chmod(scratch.path().c_str(), 0333);
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult result = run({"x.ini", "3"}, options);
+    chmod(scratch.path().c_str(), 0755);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(read_file(path("x.B1")), "x");
+}
+
+TEST_F(Generations, AFolderThatCannotTakeTheNewGenerationChangesNothing) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
+    // The user's files in a folder the user cannot change: the copy comes
+    // first, cannot be created, and the run ends before any rotation.
     write_file(path("x.ini"), "new");
     make_generations(3);
-    write_file(path("g.ini"), "g");
     chmod(scratch.path().c_str(), 0755);
     for (const char* name : {"x.ini", "x.B1", "x.B2", "x.B3"}) chown(path(name).c_str(), 65534, 65534);
     RunOptions options;
     options.unprivileged = true;
     RunResult result = run({"x.ini", "3"}, options);
-    EXPECT_EQ(result.console, console_start(true) + "Processing x.ini..\n\rRenaming failed");
-    EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.status, 24);
-    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "v3"}));
-
-    // A generation that cannot be created in that folder ends the run.
-    result = run({"g.ini", "3"}, options);
-    EXPECT_EQ(result.console, console_start(true) + "Processing g.ini..\n\rCannot open g.B1\n\r");
+    EXPECT_EQ(result.console, console_start(true) + "Processing x.ini..\n\rCannot open x.B3\n\r");
+    EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
+    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "v3"}));
 }
 
-TEST_F(Generations, AFullDiskLeavesAPartialGenerationAndTheRunGoesOn) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
+TEST_F(Generations, ARefusedRenameUndoesTheRotation) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
+    // In a sticky folder that all may write, a user cannot rename another's
+    // file: first generation 1 is root's (the move aside fails), then
+    // generation 3 (the second rename fails, after generation 2 has moved).
+    for (const char* foreign : {"x.B1", "x.B3"}) {
+        SCOPED_TRACE(foreign);
+        ScratchFolder folder;
+        chmod(folder.path().c_str(), 01777);
+        write_file(folder / "x.ini", "new");
+        for (int number = 1; number <= 3; ++number) write_file(folder / ("x.B" + hex(number)), "v" + std::to_string(number));
+        for (const char* name : {"x.ini", "x.B1", "x.B2", "x.B3"}) {
+            if (std::string(name) != foreign) chown((folder / name).c_str(), 65534, 65534);
+        }
+        RunOptions options;
+        options.folder = folder.path();
+        options.unprivileged = true;
+        RunResult result = run_keepgen({"/V", "x.ini", "3"}, options);
+        EXPECT_NE(result.console.find("Erasing x.B1\n\r"), std::string::npos);
+        EXPECT_EQ(result.console.substr(result.console.size() - 15), "Renaming failed");
+        EXPECT_EQ(result.console.find("Backing"), std::string::npos);
+        EXPECT_EQ(result.status, 24);
+        EXPECT_EQ(list_folder(folder.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
+        for (int number = 1; number <= 3; ++number) {
+            EXPECT_EQ(read_file(folder / ("x.B" + hex(number))), "v" + std::to_string(number));
+        }
+    }
+}
+
+TEST_F(Generations, OnASmallDiskEveryRunKeepsTheOldGenerationsAndSaysSo) {
+    // In a mount namespace of its own, which ends with the child and takes
+    // the small file system with it, whatever happens to the test.
     std::string small = path("small");
     mkdir(small.c_str(), 0755);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount here";
-    const std::string content(40 * 1024, 'a');
-    write_file(small + "/big.dat", content);
-    write_file(path("next.ini"), "next");
-    RunResult result = run({"small/big.dat", "next.ini", "3"});
-    std::string partial = file_exists(small + "/big.B1") ? read_file(small + "/big.B1") : "";
-    umount2(small.c_str(), MNT_DETACH);
-    EXPECT_EQ(result.console, console_start() +
-                                  "Processing small/big.dat..\n\r"
-                                  "Read or write error during backup\n\r"
-                                  "Processing next.ini..\n\r");
-    EXPECT_EQ(result.standard_error.substr(0, 3), " : ");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_LT(partial.size(), content.size());
-    EXPECT_EQ(partial, content.substr(0, partial.size()));
-    EXPECT_EQ(read_file(path("next.B1")), "next");
+    std::string problems = in_private_mount_namespace([&]() -> std::string {
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) return "cannot mount";
+        const std::string old_versions[] = {std::string(250000, '1'), std::string(250000, '2'), std::string(250000, '3')};
+        for (int number = 1; number <= 3; ++number) write_file(small + "/f.B" + hex(number), old_versions[number - 1]);
+        std::string found;
+        for (int run = 0; run < 3; ++run) {
+            write_file(small + "/f.txt", std::string(200000, static_cast<char>('a' + run)));
+            RunOptions options;
+            options.folder = small;
+            RunResult result = run_keepgen({"f.txt", "3"}, options);
+            if (result.status != 5) found += "run " + std::to_string(run) + ": status " + std::to_string(result.status) + "; ";
+            if (result.console.find("Read or write error during backup\n\r") == std::string::npos) {
+                found += "run " + std::to_string(run) + ": no message; ";
+            }
+            if (list_folder(small) != std::vector<std::string>{"f.B1", "f.B2", "f.B3", "f.txt"}) {
+                found += "run " + std::to_string(run) + ": other files; ";
+            }
+            for (int number = 1; number <= 3; ++number) {
+                if (read_file(small + "/f.B" + hex(number)) != old_versions[number - 1]) {
+                    found += "run " + std::to_string(run) + ": generation " + hex(number) + " changed; ";
+                }
+            }
+        }
+        return found;
+    });
+    if (problems == "cannot mount" || problems == NO_MOUNT_NAMESPACE) {
+        GTEST_SKIP() << "neither root nor a user namespace can mount a small file system here";
+    }
+    EXPECT_EQ(problems, "");
+}
+
+// A file's content, a folder as "", a symbolic link as "-> " and its target.
+std::string content_or_link(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return "(missing)";
+    if (S_ISDIR(status.st_mode)) return "";
+    if (S_ISLNK(status.st_mode)) {
+        char target[256];
+        ssize_t length = readlink(path.c_str(), target, sizeof target);
+        return "-> " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    return read_file(path);
 }
 
 class GenerationFaults : public Generations {
@@ -391,18 +545,62 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
          "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1,
          {{"x.B1", "v1"}, {"x.ini", "new"}}},
+        // The new generation is created in the folder; ENOENT there means
+        // the folder has gone.
         {"generation folder vanished", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
-         "call=open;nth=2;errno=2;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
-         " : The file or its folder does not exist.", 0, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
+         "call=open;nth=1;errno=2;path=NEW", "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
+         " : The file or its folder does not exist.", 5, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
+        // The close of the file fails while the vanished folder is being
+        // handled: the decision and the report still follow the folder.
+        {"failed close after a vanished folder", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
+         "call=open;nth=1;errno=2;path=NEW|call=close;nth=1;path=x.ini",
+         "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
+         " : The file or its folder does not exist.", 5, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
         {"failed flush", {{"a.ini", "a"}, {"b.ini", "b"}}, {"a.ini", "b.ini", "2"}, "call=fdatasync;nth=1;errno=5",
          "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r",
-         " : System error 5 (an errno value, see errno(3)).", 0,
-         {{"a.B1", "a"}, {"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
-        // Generation 3 is removed just before its rename, as another process
-        // might; generation 2 has already moved to 1.
+         " : System error 5 (an errno value, see errno(3)).", 5, {{"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
+        {"full disk at the limit", {{"x.ini", block + "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
+         "call=write;nth=2;errno=28;path=NEW", "Processing x.ini..\n\rRead or write error during backup\n\r",
+         " : System error 28", 5, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
+        // Generation 3 is removed just before its rename (the third: after
+        // the move aside of generation 1 and the rename of 2), as another
+        // process might; what had moved moves back.
         {"generation vanished before its rename", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}},
-         {"x.ini", "3"}, "call=rename;nth=2;remove=x.B3", "Processing x.ini..\n\rRenaming failed", "", 23,
-         {{"x.B1", "v2"}, {"x.ini", "new"}}},
+         {"x.ini", "3"}, "call=rename;nth=3;remove=x.B3", "Processing x.ini..\n\rRenaming failed", "", 23,
+         {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", "new"}}},
+        // Something takes the generation's name while the copy is made:
+        // it is never opened, followed or replaced.
+        {"planted file", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=file:x.B1",
+         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1, {{"x.B1", "planted"}, {"x.ini", "new"}}},
+        {"planted hard link to the file", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         "call=fdatasync;nth=1;plant=hardlink:x.ini:x.B2", "Processing x.ini..\n\rCannot open x.B2\n\r",
+         " : Access denied", 1, {{"x.B1", "v1"}, {"x.B2", "new"}, {"x.ini", "new"}}},
+        {"planted folder", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=folder:x.B1",
+         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1, {{"x.B1", ""}, {"x.ini", "new"}}},
+        {"planted link", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=link:x.B2",
+         "Processing x.ini..\n\rCannot open x.B2\n\r", " : Access denied", 1,
+         {{"x.B1", "v1"}, {"x.B2", "-> planted"}, {"x.ini", "new"}}},
+        {"link refused at the limit", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}},
+         {"x.ini", "3"}, "call=linkat;nth=1;errno=28", "Processing x.ini..\n\rCannot open x.B3\n\r",
+         " : Access denied", 1, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.ini", "new"}}},
+        // Where the kernel will not link an unnamed file by its handle, the
+        // link goes through /proc; where the file system has no unnamed
+        // files, the copy is made under a temporary name.
+        {"link by handle refused", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "1"},
+         "call=linkat;nth=1;every=1;errno=2;empty_path=1", "Processing x.ini..\n\r", "", 0,
+         {{"x.B1", "new"}, {"x.ini", "new"}}},
+        {"no unnamed files", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
+         "call=open;nth=1;every=1;errno=95;tmpfile=1", "Processing x.ini..\n\r", "", 0,
+         {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
+        {"no unnamed files, failed write", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "1"},
+         "call=open;nth=1;every=1;errno=95;tmpfile=1|call=write;nth=1;errno=5;path=NEW",
+         "Processing x.ini..\n\rRead or write error during backup\n\r", " : System error 5", 5,
+         {{"x.B1", "v1"}, {"x.ini", "new"}}},
+        // A failed folder flush: the generation and the rotation are
+        // complete and stay, but the run says that they may not last.
+        {"failed folder flush", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
+         "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rRead or write error during backup\n\r",
+         " : System error 5", 5, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         // A writer that takes no lock cuts the file short during the copy:
         // the copy ends at the new end instead of reading on forever.
         {"file cut short during the copy", {{"x.ini", block + block + "tail"}}, {"x.ini", "3"},
@@ -421,32 +619,83 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         EXPECT_EQ(result.standard_error.empty(), entry.report.empty());
         EXPECT_EQ(result.status, entry.status);
         Files after;
-        for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, read_file(folder / name));
+        for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, content_or_link(folder / name));
         EXPECT_EQ(after, entry.after);
     }
 }
 
-TEST_F(GenerationFaults, AnInterruptedCopyLeavesNoPartialGeneration) {
+TEST_F(GenerationFaults, AnInterruptDuringTheCopyDiscardsItAndRotatesNothing) {
     std::string content(3 * 65280, 'c');
     write_file(path("x.ini"), content);
     make_generations(2);
-    // SIGINT at the second block written into the new generation 2, after
-    // the rotation has moved generation 2 down.
-    RunResult result = run({"x.ini", "2"}, with_fault("call=write;nth=2;signal=2;path=*.B2"));
-    EXPECT_EQ(result.status, 130);
-    EXPECT_FALSE(result.signalled);
-    EXPECT_EQ(result.standard_error, "keepgen: stopped by signal 2 (Interrupt)\n");
-    EXPECT_EQ(generation_contents(1), (std::vector<std::string>{"v2"}));
-    EXPECT_FALSE(file_exists(generation("x", 2)));
+    for (const char* at : {"call=write;nth=2;signal=2;path=NEW", "call=fdatasync;nth=1;signal=2"}) {
+        SCOPED_TRACE(at);
+        RunResult result = run({"x.ini", "2"}, with_fault(at));
+        EXPECT_EQ(result.status, 130);
+        EXPECT_FALSE(result.signalled);
+        EXPECT_EQ(result.standard_error, "keepgen: stopped by signal 2 (Interrupt)\n");
+        EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.ini"}));
+        EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
+    }
+}
+
+TEST_F(GenerationFaults, AnInterruptOnceTheRotationHasStartedEndsAfterIt) {
+    write_file(path("x.ini"), "new");
+    make_generations(3);
+    RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;signal=15"));
+    EXPECT_EQ(result.status, 143);
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
+    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v2", "v3", "new"}));
 }
 
 TEST_F(GenerationFaults, AnInterruptBetweenFilesStopsBeforeTheNext) {
     write_file(path("a.ini"), "a");
     write_file(path("b.ini"), "b");
-    RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=fdatasync;nth=1;signal=15"));
+    RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=linkat;nth=1;signal=15"));
     EXPECT_EQ(result.status, 143);
-    EXPECT_EQ(read_file(path("a.B1")), "a");  // the copy under way was finished
+    EXPECT_EQ(read_file(path("a.B1")), "a");  // the copy already complete was named
     EXPECT_FALSE(file_exists(path("b.B1")));
+}
+
+TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
+    mkdir(path("a").c_str(), 0755);
+    mkdir(path("b").c_str(), 0755);
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* extra_fault;
+        long folder_flushes;
+        int status;
+    } cases[] = {
+        // Both spellings of folder a count once.
+        {"two folders, three new generations", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, 0},
+        {"nothing changed", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, 0},
+        {"a rotation", {"a/x.ini", "1"}, "", 1, 0},
+        // Folder a's generation stays named when the run ends on b.
+        {"a fatal end", {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, 24},
+        {"an interrupt", {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1, 143},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        for (const char* name : {"a/x.ini", "a/y.ini", "b/z.ini"}) {
+            write_file(path(name), std::string(entry.what) + name);
+        }
+        if (std::string(entry.what) == "nothing changed") {
+            ASSERT_EQ(run({"a/x.ini", "./a/y.ini", "b/z.ini", "3"}).status, 0);
+        }
+        std::string counts = scratch.path() + ".counts";
+        RunResult result = run(entry.arguments, with_fault("count=" + counts + entry.extra_fault));
+        EXPECT_EQ(result.status, entry.status);
+        long flushes = -1;
+        std::istringstream lines(read_file(counts));
+        for (std::string name; lines >> name;) {
+            long count;
+            lines >> count;
+            if (name == "fsync") flushes = count;
+        }
+        unlink(counts.c_str());
+        EXPECT_EQ(flushes, entry.folder_flushes);
+    }
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ for file in bin/keepgen share/keepgen/keepgen.cat share/man/man1/keepgen.1 share
 done
 mkdir "$prefix/work"
 cd "$prefix/work"
-report=$("$prefix/bin/keepgen" missing.ini 2 2>&1 >/dev/null < /dev/null)
+status=0
+report=$("$prefix/bin/keepgen" missing.ini 2 2>&1 >/dev/null < /dev/null) || status=$?
 [ "$report" = " : The file or its folder does not exist." ] || { echo "unexpected report: $report"; exit 1; }
+[ "$status" -eq 5 ] || { echo "unexpected status $status for a missing file"; exit 1; }
 printf 'settings\n' > app.ini
 "$prefix/bin/keepgen" app.ini 2 < /dev/null
 cmp app.ini app.B1
