@@ -138,11 +138,15 @@ std::int32_t parse_generation_limit(const char* text) {
     while (*at == ' ' || (*at >= 9 && *at <= 13)) ++at;
     bool negative = *at == '-';
     if (*at == '-' || *at == '+') ++at;
-    // Unsigned arithmetic wraps as the 32-bit two's-complement sum would.
-    std::uint32_t value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10u + static_cast<std::uint32_t>(*at - '0');
-    if (negative) value = 0u - value;
-    return static_cast<std::int32_t>(value);
+    // Saturating, not wrapping: "4294967297" must not become a limit of 1,
+    // nor "-4294967295" a positive one.
+    constexpr std::int64_t LARGEST = INT32_MAX;
+    std::int64_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        value = std::min(LARGEST + 1, value * 10 + (*at - '0'));
+    }
+    if (negative) return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(std::min(LARGEST, value));
 }
 
 namespace {

@@ -26,8 +26,9 @@ std::string glob_pattern_for(const std::string& pattern);
 // nothing stays as typed.
 std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments);
 
-// Leading white space, an optional sign, then decimal digits accumulated in
-// wrapping 32-bit arithmetic up to the first non-digit; no digit gives 0.
+// Leading white space, an optional sign, then decimal digits up to the
+// first non-digit; no digit gives 0. A value too large to hold saturates at
+// the largest (or, after '-', the smallest) 32-bit integer.
 std::int32_t parse_generation_limit(const char* text);
 
 // "/V" or "-V", the letter in either case, and nothing more.

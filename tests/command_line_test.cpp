@@ -50,7 +50,7 @@ TEST(SplitCommandLine, FollowsTheQuotingAndBackslashRules) {
     }
 }
 
-TEST(ParseGenerationLimit, ReadsLeadingDigitsWithWrapping) {
+TEST(ParseGenerationLimit, ReadsLeadingDigitsAndSaturates) {
     const struct {
         const char* text;
         std::int32_t expected;
@@ -58,8 +58,10 @@ TEST(ParseGenerationLimit, ReadsLeadingDigitsWithWrapping) {
         {"3", 3},           {"3x", 3},          {"5X.DAT", 5},  {"x", 0},         {"B.INI", 0},
         {"", 0},            {"0", 0},           {"-2", -2},     {"+2", 2},        {"0x10", 0},
         {"  7", 7},         {"\t\n\v\f\r9", 9}, {"-", 0},       {"--1", 0},       {"+-1", 0},
-        {"\x80" "5", 0},    {"\xa0" "5", 0},    {"4294967299", 3}, {"2147483647", INT_MAX},
-        {"2147483648", INT_MIN}, {"-2147483648", INT_MIN}, {"99999999999999999999", 1661992959},
+        {"\x80" "5", 0},    {"\xa0" "5", 0},    {"2147483647", INT_MAX},
+        // Too large to hold: the largest, never a wrapped small or negative one.
+        {"2147483648", INT_MAX}, {"4294967296", INT_MAX}, {"4294967297", INT_MAX}, {"4294967299", INT_MAX},
+        {"99999999999999999999", INT_MAX}, {"-2147483648", INT_MIN}, {"-4294967295", INT_MIN}, {"-0", 0},
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(parse_generation_limit(entry.text), entry.expected) << "for <" << entry.text << ">";

@@ -39,12 +39,24 @@ TEST_F(Driver, FewerThanTwoArgumentsShowTheUsage) {
 
 TEST_F(Driver, ALimitBelowOneEndsTheRunWithStatus10) {
     write_file(scratch / "a.ini", "x");
-    for (const char* limit : {"x", "0", "-2", "0x10", "2147483648", "B.INI", "/V", ""}) {
+    for (const char* limit : {"x", "0", "-2", "0x10", "-4294967295", "-0", "B.INI", "/V", ""}) {
         RunResult result = run({"/V", "a.ini", limit});
         EXPECT_EQ(result.console, console_start() + BAD_LIMIT) << "limit <" << limit << ">";
         EXPECT_EQ(result.status, 10) << limit;
     }
     EXPECT_FALSE(file_exists(scratch / "a.B1"));
+}
+
+TEST_F(Driver, ALimitTooLargeToHoldCountsAsTheLargest) {
+    // Wrapped, 4294967297 would be a limit of 1 and erase generation 1.
+    write_file(scratch / "a.ini", "new");
+    write_file(scratch / "a.B1", "old");
+    for (const char* limit : {"4294967297", "2147483648", "99999999999999999999"}) {
+        unlink((scratch / "a.B2").c_str());
+        EXPECT_EQ(run({"a.ini", limit}).status, 0) << limit;
+        EXPECT_EQ(read_file(scratch / "a.B1"), "old") << limit;
+        EXPECT_EQ(read_file(scratch / "a.B2"), "new") << limit;
+    }
 }
 
 TEST_F(Driver, TheLastArgumentIsAlwaysTheLimit) {
