@@ -7,7 +7,7 @@
 //                rename (rename, renameat2 and link) linkat fdatasync fsync
 //                sync_file_range fstat fchmod fchown xattr (fremovexattr)
 //                flock lock (fcntl lock requests) malloc (of the copy
-//                buffer's size only)
+//                buffer's size only, unless any_size=1)
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
@@ -26,6 +26,7 @@
 //                linked or renamed to)
 //   tmpfile=1    open: only opens with O_TMPFILE
 //   empty_path=1 linkat: only links with AT_EMPTY_PATH
+//   any_size=1   malloc: allocations of every size, the C library's too
 //   count=FILE   at exit, append "NAME COUNT" for every call kind, counting
 //                the calls that this fault's path and selectors match
 //
@@ -72,6 +73,7 @@ struct Fault {
     int signal = 0;
     bool tmpfile_only = false;
     bool empty_path_only = false;
+    bool any_size = false;
     char remove[TEXT] = "";
     char truncate[TEXT] = "";
     char plant[TEXT] = "";
@@ -117,6 +119,8 @@ void set_key(Fault& fault, const char* key, size_t key_length, const char* value
         fault.signal = atoi(text);
     } else if (key_is("tmpfile")) {
         fault.tmpfile_only = atol(text) != 0;
+    } else if (key_is("any_size")) {
+        fault.any_size = atol(text) != 0;
     } else if (key_is("empty_path")) {
         fault.empty_path_only = atol(text) != 0;
     } else if (key_is("truncate")) {
@@ -158,6 +162,7 @@ struct Target {
     bool creating = false;  // an open that creates a file
     bool tmpfile = false;
     bool empty_path = false;
+    size_t size = 0;  // malloc
 };
 
 const char* name_of(const Target& target) {
@@ -172,6 +177,7 @@ bool is_created(const Target& target) {
 bool matches(const Fault& fault, const Target& target) {
     if (fault.tmpfile_only && !target.tmpfile) return false;
     if (fault.empty_path_only && !target.empty_path) return false;
+    if (target.size != 0 && !fault.any_size && target.size != COPY_BUFFER_SIZE) return false;
     if (fault.path[0] == '\0') return true;
     if (strcmp(fault.path, "NEW") == 0) return is_created(target);
     const char* name = name_of(target);
@@ -474,7 +480,9 @@ int fcntl64(int handle, int command, ...) {
 }
 
 void* malloc(size_t size) {
-    if (size == COPY_BUFFER_SIZE && judge(MALLOC, Target()) == FAIL) return nullptr;
+    Target target;
+    target.size = size != 0 ? size : 1;
+    if (judge(MALLOC, target) == FAIL) return nullptr;
     return __libc_malloc(size);
 }
 

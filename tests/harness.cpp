@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -73,6 +74,50 @@ std::string binary_to_run(const RunOptions& options) {
     return keepgen_binary();
 }
 
+// The process settings a run asks for, made in the child before the exec.
+void set_up_child(const RunOptions& options) {
+    for (int number : options.ignored_signals) signal(number, SIG_IGN);
+    if (options.file_size_limit >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (options.open_files_limit >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (options.standard_error_to_closed_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0) _exit(126);
+        close(ends[0]);
+        close(ends[1]);
+    }
+    for (int handle : options.closed_handles) close(handle);
+}
+
+// Keeps running in the terminal's foreground group, with TOSTOP set, while
+// keepgen runs in a process group of its own: in the background of the
+// same session, as a shell's "&" would start it.
+void run_in_background(const std::function<void()>& exec) {
+    struct termios settings;
+    if (tcgetattr(STDIN_FILENO, &settings) != 0) _exit(126);
+    settings.c_lflag |= TOSTOP;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) _exit(126);
+    pid_t background = fork();
+    if (background < 0) _exit(126);
+    if (background == 0) {
+        if (setpgid(0, 0) != 0) _exit(126);
+        exec();
+    }
+    int status = 0;
+    while (waitpid(background, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        kill(background, SIGKILL);
+        _exit(125);  // stopped, as by SIGTTOU
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& arguments, const RunOptions& options,
                              const std::string& binary, int out, int err) {
     dup2(out, STDOUT_FILENO);
@@ -88,21 +133,28 @@ std::string binary_to_run(const RunOptions& options) {
         std::istringstream words(under);
         for (std::string word; words >> word;) wrapper.push_back(word);
     }
+    std::string program_name = options.program_name.empty() ? binary : options.program_name;
     std::vector<char*> argv;
     for (std::string& word : wrapper) argv.push_back(&word[0]);
-    argv.push_back(const_cast<char*>(binary.c_str()));
+    argv.push_back(const_cast<char*>(wrapper.empty() ? program_name.c_str() : binary.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    if (wrapper.empty()) {
-        execve(binary.c_str(), argv.data(), envp.data());
-    } else {
-        environ = envp.data();
-        execvp(argv[0], argv.data());
-    }
+    auto exec = [&] {
+        set_up_child(options);
+        if (wrapper.empty()) {
+            execve(binary.c_str(), argv.data(), envp.data());
+        } else {
+            environ = envp.data();
+            execvp(argv[0], argv.data());
+        }
+        _exit(127);
+    };
+    if (options.background_with_tostop) run_in_background(exec);
+    exec();
     _exit(127);
 }
 
@@ -191,41 +243,51 @@ std::string in_private_mount_namespace(const std::function<std::string()>& body)
     return answer;
 }
 
-RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options) {
+KeepgenProcess::KeepgenProcess(const std::vector<std::string>& arguments, const RunOptions& options) {
     std::string binary = binary_to_run(options);
     int out[2], err[2];
     check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
-    int master = -1;
-    pid_t child;
     if (options.controlling_terminal) {
         struct termios raw = {};
         cfmakeraw(&raw);
-        child = forkpty(&master, nullptr, &raw, nullptr);
+        pid_ = forkpty(&master_, nullptr, &raw, nullptr);
     } else {
-        child = fork();
-        if (child == 0) setsid();
+        pid_ = fork();
+        if (pid_ == 0) setsid();
     }
-    check(child >= 0, "fork");
-    if (child == 0) exec_child(arguments, options, binary, out[1], err[1]);
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) exec_child(arguments, options, binary, out[1], err[1]);
     close(out[1]);
     close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
 
+KeepgenProcess::~KeepgenProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+RunResult KeepgenProcess::finish() {
     RunResult result;
     std::string sinks[3];
-    int fds[3] = {master, err[0], out[0]};
-    if (master < 0) {
-        fds[0] = err[0];
-        fds[1] = out[0];
-        collect(child, fds, sinks + 1, 2);
+    int fds[3] = {master_, err_, out_};
+    if (master_ < 0) {
+        fds[0] = err_;
+        fds[1] = out_;
+        collect(pid_, fds, sinks + 1, 2);
     } else {
-        collect(child, fds, sinks, 3);
+        collect(pid_, fds, sinks, 3);
     }
     result.console = sinks[0];
     result.standard_error = sinks[1];
     result.standard_output = sinks[2];
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) check(errno == EINTR, "waitpid");
+    while (waitpid(pid_, &status, 0) < 0) check(errno == EINTR, "waitpid");
+    pid_ = -1;
     if (WIFSIGNALED(status)) {
         result.signalled = true;
         result.status = 128 + WTERMSIG(status);
@@ -233,6 +295,10 @@ RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOption
         result.status = WEXITSTATUS(status);
     }
     return result;
+}
+
+RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options) {
+    return KeepgenProcess(arguments, options).finish();
 }
 
 ScratchFolder::ScratchFolder() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ struct RunOptions {
     bool controlling_terminal = true;      // false: no terminal at all
     std::vector<std::string> environment;  // extra NAME=value entries
     std::string binary;                    // empty: the keepgen of this build
+    std::string program_name;              // argument 0; empty: the binary's path
+    std::vector<int> closed_handles;       // handles keepgen starts without
+    std::vector<int> ignored_signals;      // signals ignored when keepgen starts
+    bool standard_error_to_closed_pipe = false;
+    long file_size_limit = -1;             // RLIMIT_FSIZE in bytes; -1: unchanged
+    long open_files_limit = -1;            // RLIMIT_NOFILE; -1: unchanged
+    bool background_with_tostop = false;   // in the background of a terminal with TOSTOP set
 };
 
 struct RunResult {
@@ -24,6 +32,24 @@ struct RunResult {
 };
 
 RunResult run_keepgen(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// A keepgen run that goes on while the test looks at it; finish() waits for
+// its end. A run not finished is killed when the object goes.
+class KeepgenProcess {
+public:
+    KeepgenProcess(const std::vector<std::string>& arguments, const RunOptions& options = {});
+    ~KeepgenProcess();
+    KeepgenProcess(const KeepgenProcess&) = delete;
+    KeepgenProcess& operator=(const KeepgenProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    RunResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
 
 // The path of the keepgen binary under test.
 std::string keepgen_binary();
