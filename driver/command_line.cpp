@@ -1,8 +1,10 @@
 #include "driver/command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -80,7 +82,15 @@ bool is_regular_file(const std::string& path) {
 // Folder reading for glob(3) that never shows "." and "..": a pattern such
 // as ".*/.*/.*" would otherwise climb and re-enter folders, matching
 // without end on a large tree.
-void* open_folder(const char* name) { return opendir(name); }
+bool folder_without_memory = false;
+
+// A folder that could not be opened for want of memory must end the run,
+// not pass for a folder without matches.
+void* open_folder(const char* name) {
+    DIR* folder = opendir(name);
+    if (folder == nullptr && errno == ENOMEM) folder_without_memory = true;
+    return folder;
+}
 
 dirent* read_entry(void* folder) {
     dirent* entry;
@@ -102,7 +112,15 @@ std::vector<std::string> matching_files(const std::string& pattern) {
     found.gl_closedir = close_folder;
     found.gl_lstat = lstat;
     found.gl_stat = stat;
-    if (glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found) == 0) {
+    folder_without_memory = false;
+    int result = glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found);
+    if (result == GLOB_NOSPACE || folder_without_memory) {
+        // Taken literally, the pattern would be reported as a file that
+        // cannot be opened, and matching files would go without a backup.
+        globfree(&found);
+        throw std::bad_alloc();
+    }
+    if (result == 0) {
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
             std::string path = found.gl_pathv[index];
             if (!is_hidden(path) && is_regular_file(path)) matches.push_back(path);

@@ -23,7 +23,7 @@ std::string glob_pattern_for(const std::string& pattern);
 
 // Replaces every unquoted argument holding '*' or '?' by the regular,
 // non-hidden files it matches, sorted byte-wise; a pattern that matches
-// nothing stays as typed.
+// nothing stays as typed. Throws std::bad_alloc when memory runs out.
 std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments);
 
 // Leading white space, an optional sign, then decimal digits up to the

@@ -6,15 +6,21 @@
 
 #include "driver/command_line.h"
 #include "driver/run.h"
+#include "platform/console.h"
 #include "platform/interrupts.h"
+#include "platform/process.h"
 
 int main(int count, char** arguments) {
+    open_missing_standard_handles();
+    ignore_stopping_signals();
     install_interrupt_handlers();
     try {
+        open_error_texts();
         // The shell has split the command line and removed the quotes, so
-        // no argument arrives marked as quoted.
+        // no argument arrives marked as quoted; the program's own name is
+        // never expanded.
         std::vector<Argument> split;
-        for (int index = 0; index < count; ++index) split.push_back({arguments[index], false});
+        for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
         std::vector<std::string> expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
 

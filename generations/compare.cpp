@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,9 @@ namespace {
 [[noreturn]] void end_without_buffers() {
     format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
                    COPY_BUFFER_SIZE);
+    // The report must name the cause, not whatever failed before.
+    error_number = ERR_SYSTEM;
+    system_return_code = ENOMEM;
     report_error(" ");
     console_write(message_buffer);
     end_process(2);

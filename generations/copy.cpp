@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 
 #include "generations/generations.h"
@@ -17,6 +18,9 @@ void report_unopenable(const char* name) {
 [[noreturn]] void end_without_copy_buffer() {
     format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
                    COPY_BUFFER_SIZE);
+    // The report must name the cause, not whatever failed before.
+    error_number = ERR_SYSTEM;
+    system_return_code = ENOMEM;
     report_error(" ");
     console_write(message_buffer);
     end_process(3);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <nl_types.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/file_services.h"
@@ -32,11 +33,21 @@ int console_handle() {
     return terminal;
 }
 
+// A terminal that stops background writers (stty tostop) while this process
+// is in the background: its text is dropped, as without a terminal, rather
+// than the run being stopped.
+bool writing_would_stop(int handle) {
+    struct termios settings;
+    if (tcgetattr(handle, &settings) != 0 || (settings.c_lflag & TOSTOP) == 0) return false;
+    pid_t foreground = tcgetpgrp(handle);
+    return foreground >= 0 && foreground != getpgrp();
+}
+
 }  // namespace
 
 void console_write(const char* text) {
     int handle = console_handle();
-    if (handle < 0) return;
+    if (handle < 0 || writing_would_stop(handle)) return;
     std::size_t left = std::strlen(text);
     while (left > 0) {
         ssize_t put = write(handle, text, left);
@@ -139,6 +150,8 @@ void append_error_text(char* report, std::size_t& used, int number) {
 }
 
 }  // namespace
+
+void open_error_texts() { catalogue(); }
 
 void report_error(const char* prefix) {
     std::size_t used = 0;

@@ -17,7 +17,9 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * PATH_MAX + 64;
 extern char message_buffer[MESSAGE_BUFFER_SIZE];
 
 // Writes the text to the console exactly as given, unbuffered; adds no line
-// end. Without a controlling terminal the text is lost silently.
+// end. Without a controlling terminal the text is lost silently, and so it
+// is while the process runs in the background of a terminal that stops
+// background writers.
 void console_write(const char* text);
 
 // printf-style formatting into destination (size bytes, NUL included).
@@ -27,6 +29,10 @@ int format_message(char* destination, std::size_t size, const char* format, ...)
 
 // Formats into message_buffer and writes it to the console at once.
 void write_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens the catalogue of error texts, once, before any file: a run that
+// later runs out of file handles still has its texts.
+void open_error_texts();
 
 // Writes one line "prefix: text" to standard error, where text is the
 // catalogue's text for the current error number. An empty prefix gives the

@@ -21,7 +21,16 @@ void install_interrupt_handlers() {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocking call returns EINTR, the file services retry
     // it, and the next safe point sees the signal.
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored by whoever started keepgen (nohup) stays ignored.
+        struct sigaction before = {};
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+void ignore_stopping_signals() {
+    for (int number : {SIGPIPE, SIGXFSZ, SIGTTOU}) std::signal(number, SIG_IGN);
 }
 
 int pending_interrupt() { return recorded_signal; }

@@ -1,4 +1,6 @@
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,147 @@ TEST_F(Driver, ARefusedPriorityRequestIsShownBeforeTheBanner) {
     RunResult result = run({"/V", "3"}, options);
     EXPECT_EQ(result.console, "DosSetPriority returns 1\n\r" + BANNER + "Successful completion!\n\r");
     EXPECT_EQ(result.status, 0);
+}
+
+// Starts that a script, a service manager or a hostile caller may give
+// keepgen: missing standard handles, signals already ignored or set to
+// stop it, odd limits of the process, an odd name of its own.
+class OddStarts : public Driver {};
+
+// The target of one of the process's handles.
+std::string handle_target(pid_t pid, int handle) {
+    char target[256];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(handle);
+    ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "(none)";
+}
+
+bool wait_until_stopped(pid_t pid) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+TEST_F(OddStarts, MissingStandardHandlesAreNeverTakenByAFile) {
+    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    // Stopped while the new generation is open: a file there would receive
+    // what is written to standard output or error.
+    write_file(scratch / "x.ini", "content");
+    RunOptions options = with_fault("call=fdatasync;nth=1;signal=19");
+    options.folder = scratch.path();
+    options.closed_handles = {0, 1, 2};
+    KeepgenProcess keepgen({"x.ini", "3"}, options);
+    ASSERT_TRUE(wait_until_stopped(keepgen.pid()));
+    for (int handle = 0; handle <= 2; ++handle) EXPECT_EQ(handle_target(keepgen.pid(), handle), "/dev/null") << handle;
+    kill(keepgen.pid(), SIGCONT);
+    RunResult result = keepgen.finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(scratch / "x.B1"), "content");
+}
+
+TEST_F(OddStarts, AClosedPipeOrAFileSizeLimitEndsOnlyAWrite) {
+    // A report line to a reader that has gone is lost; the run goes on.
+    write_file(scratch / "b.ini", "b");
+    RunOptions closed_pipe;
+    closed_pipe.standard_error_to_closed_pipe = true;
+    RunResult result = run({"missing.ini", "b.ini", "2"}, closed_pipe);
+    EXPECT_FALSE(result.signalled);
+    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
+
+    // A size limit of exactly two blocks: the third block's write is refused
+    // whole, which is a write error, not the end of the process.
+    write_file(scratch / "big.dat", std::string(3 * 65280, 'x'));
+    write_file(scratch / "c.ini", "c");
+    RunOptions limited;
+    limited.file_size_limit = 2 * 65280;
+    result = run({"big.dat", "c.ini", "2"}, limited);
+    EXPECT_FALSE(result.signalled);
+    EXPECT_EQ(result.console, console_start() + "Processing big.dat..\n\rRead or write error during backup\n\r"
+                                                "Processing c.ini..\n\r");
+    EXPECT_EQ(result.status, 5);
+    EXPECT_FALSE(file_exists(scratch / "big.B1"));
+    EXPECT_EQ(read_file(scratch / "c.B1"), "c");
+}
+
+TEST_F(OddStarts, TheProgramsOwnNameIsNeverExpanded) {
+    // Expanded, "*.txt" would give "a.txt" as the name and "c.txt" as a file.
+    write_file(scratch / "a.txt", "a");
+    write_file(scratch / "c.txt", "c");
+    write_file(scratch / "b.ini", "b");
+    RunOptions options;
+    options.program_name = "*.txt";
+    RunResult result = run({"b.ini", "2"}, options);
+    EXPECT_EQ(result.console, console_start() + "Processing b.ini..\n\r");
+    EXPECT_FALSE(file_exists(scratch / "c.B1"));
+}
+
+TEST_F(OddStarts, RunningOutOfMemoryWhileExpandingEndsWithStatus8) {
+    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    write_file(scratch / "a.conf", "a");
+    std::string counts = scratch.path() + ".counts";
+    ASSERT_EQ(run({"*.conf", "3"}, with_fault("any_size=1;count=" + counts)).status, 0);
+    long allocations = 0;
+    std::istringstream lines(read_file(counts));
+    for (std::string name; lines >> name;) {
+        long count;
+        lines >> count;
+        if (name == "malloc") allocations = count;
+    }
+    unlink(counts.c_str());
+    ASSERT_GT(allocations, 0);
+    // Each allocation fails in turn: wherever that is, the pattern is never
+    // taken for a file name. The first allocation is the reserve that the
+    // C++ runtime makes for exceptions before main: without it not even
+    // std::bad_alloc can be thrown.
+    for (long nth = 2; nth <= allocations; ++nth) {
+        unlink((scratch / "a.B1").c_str());
+        RunResult result = run({"*.conf", "3"}, with_fault("call=malloc;any_size=1;errno=12;nth=" + std::to_string(nth)));
+        EXPECT_EQ(result.console.find("*.conf"), std::string::npos) << nth << ": " << result.console;
+        EXPECT_TRUE(result.status == 0 || result.status == 2 || result.status == 3 || result.status == 8)
+            << nth << ": status " << result.status;
+        if (result.status == 8) {
+            EXPECT_EQ(result.standard_error, "keepgen: out of memory\n") << nth;
+        }
+    }
+}
+
+TEST_F(OddStarts, OutOfFileHandlesTheReportStillHasItsText) {
+    // Handles 0 to 2, the terminal, then the file and its generation for the
+    // comparison: the fifth file handle is the last one.
+    write_file(scratch / "x.ini", "new");
+    write_file(scratch / "x.B1", "old");
+    RunOptions options;
+    options.open_files_limit = 5;
+    RunResult result = run({"x.ini", "3"}, options);
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rCannot open x.B1\n\r");
+    EXPECT_EQ(result.standard_error, " : Too many open files: raise the open-files limit (ulimit -n).\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(OddStarts, ASignalIgnoredAtTheStartStaysIgnored) {
+    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    write_file(scratch / "a.ini", "a");
+    write_file(scratch / "b.ini", "b");
+    RunOptions options = with_fault("call=linkat;nth=1;signal=1");
+    options.ignored_signals = {SIGHUP};
+    RunResult result = run({"a.ini", "b.ini", "2"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
+}
+
+TEST_F(OddStarts, InTheBackgroundOfAStoppingTerminalTheTextIsDroppedAndTheWorkDone) {
+    write_file(scratch / "a.ini", "a");
+    RunOptions options;
+    options.background_with_tostop = true;
+    RunResult result = run({"/V", "a.ini", "2"}, options);
+    EXPECT_EQ(result.status, 0);  // 125: stopped by SIGTTOU
+    EXPECT_EQ(result.console, "");
+    EXPECT_EQ(read_file(scratch / "a.B1"), "a");
 }
 
 }  // namespace

@@ -537,10 +537,11 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         Files after;
     } cases[] = {
         {"no memory for the comparison", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=malloc;nth=2",
-         "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : ", 2,
+         "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : System error 12", 2,
          {{"x.B1", "v1"}, {"x.ini", "new"}}},
         {"no memory for the copy creates nothing", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=malloc;nth=1",
-         "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : ", 3, {{"x.ini", "new"}}},
+         "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : System error 12", 3,
+         {{"x.ini", "new"}}},
         // The first open of x.B1 is discovery's probe, the second the comparison's.
         {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
          "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1,
