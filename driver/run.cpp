@@ -1,7 +1,8 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <sched.h>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,21 @@
 #include "platform/process.h"
 
 int raise_priority() {
-    struct sched_param parameter = {};
-    parameter.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    if (sched_setscheduler(0, SCHED_FIFO, &parameter) != 0) return errno;
-    return 0;
+    // The highest ordinary priority, not a real-time class: a copy of a large
+    // file at real-time priority starves everything else on its processor.
+    constexpr int HIGHEST = -20;
+    if (setpriority(PRIO_PROCESS, 0, HIGHEST) == 0) return 0;
+    int refused = errno;
+    // Where the nice limit allows only part of the way, take that part.
+    struct rlimit limit;
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && getrlimit(RLIMIT_NICE, &limit) == 0) {
+        rlim_t allowed = limit.rlim_cur == RLIM_INFINITY ? 40 : std::min<rlim_t>(limit.rlim_cur, 40);
+        int lowest = 20 - static_cast<int>(allowed);
+        if (lowest < now && setpriority(PRIO_PROCESS, 0, std::max(lowest, HIGHEST)) == 0) return 0;
+    }
+    return refused;
 }
 
 void print_usage() {

@@ -8,8 +8,9 @@ constexpr int EXIT_USAGE = 4;
 constexpr int EXIT_OUT_OF_MEMORY = 8;
 constexpr int EXIT_BAD_LIMIT = 10;
 
-// Asks for real-time scheduling at the highest priority: 0 when granted,
-// the errno value when refused.
+// Asks for the highest ordinary scheduling priority (nice -20), or as much
+// of it as the nice limit allows: 0 when any raise was granted, the errno
+// value when none was.
 int raise_priority();
 
 // Writes the usage text and ends the process with EXIT_USAGE.

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <sched.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,6 +19,17 @@ const std::string USAGE =
     "For additional information, refer to the documentation provided.\n\r\n\r";
 
 const std::string BAD_LIMIT = "Number of backups must be a positive number";
+
+// Waits until the process has stopped (by the fault library's SIGSTOP).
+bool wait_until_stopped(pid_t pid) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
+        usleep(5000);
+    }
+    return false;
+}
 
 class Driver : public ::testing::Test {
 protected:
@@ -149,9 +162,70 @@ TEST_F(Driver, ARefusedPriorityRequestIsShownBeforeTheBanner) {
     scratch.give_to_unprivileged_user();
     RunOptions options;
     options.unprivileged = true;
+    options.nice_limit = 0;
     RunResult result = run({"/V", "3"}, options);
-    EXPECT_EQ(result.console, "DosSetPriority returns 1\n\r" + BANNER + "Successful completion!\n\r");
+    EXPECT_EQ(result.console, "DosSetPriority returns 13\n\r" + BANNER + "Successful completion!\n\r");
     EXPECT_EQ(result.status, 0);
+}
+
+// The nice value and the scheduling policy of a process, from /proc.
+std::pair<int, int> nice_and_policy(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    // Fields 19 (nice) and 41 (policy), counted from 1 with the state as 3.
+    return {std::stoi(values.at(19 - 3)), std::stoi(values.at(41 - 3))};
+}
+
+TEST_F(Driver, RunsAtTheHighestOrdinaryPriorityItMayHave) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user and set the nice limit";
+    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    scratch.give_to_unprivileged_user();
+    const struct {
+        const char* what;
+        bool unprivileged;
+        long nice_limit;  // RLIMIT_NICE: the lowest nice value allowed is 20 - this
+        int nice;
+        const char* refusal;
+    } cases[] = {
+        {"root", false, -1, -20, ""},
+        {"a user allowed part of the way", true, 25, -5, ""},
+        {"a user allowed nothing", true, 0, 0, "DosSetPriority returns 13\n\r"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        struct rlimit nice_limit;
+        getrlimit(RLIMIT_NICE, &nice_limit);
+        if (entry.nice_limit > 0 && nice_limit.rlim_max != RLIM_INFINITY &&
+            nice_limit.rlim_max < static_cast<rlim_t>(entry.nice_limit)) {
+            // Raising the hard limit takes CAP_SYS_RESOURCE, which this
+            // root may lack.
+            std::printf("skipped \"%s\": the nice limit cannot be raised to %ld here\n", entry.what, entry.nice_limit);
+            continue;
+        }
+        write_file(scratch / "x.ini", entry.what);
+        scratch.give_to_unprivileged_user();
+        // Stopped in the middle of its copy, where the priority is in force.
+        RunOptions options;
+        options.folder = scratch.path();
+        options.unprivileged = entry.unprivileged;
+        options.nice_limit = entry.nice_limit;
+        options = with_fault("call=fdatasync;nth=1;signal=19", options);
+        KeepgenProcess keepgen({"x.ini", "9"}, options);
+        if (!wait_until_stopped(keepgen.pid())) {
+            RunResult result = keepgen.finish();
+            FAIL() << "never stopped: status " << result.status << "\n" << result.console << result.standard_error;
+        }
+        std::pair<int, int> seen = nice_and_policy(keepgen.pid());
+        kill(keepgen.pid(), SIGCONT);
+        RunResult result = keepgen.finish();
+        EXPECT_EQ(seen.first, entry.nice);
+        EXPECT_EQ(seen.second, SCHED_OTHER);
+        EXPECT_EQ(result.console, entry.refusal + BANNER + "Processing x.ini..\n\r");
+        EXPECT_EQ(result.status, 0);
+        unlink((scratch / "x.B1").c_str());
+    }
 }
 
 // Starts that a script, a service manager or a hostile caller may give
@@ -167,15 +241,6 @@ std::string handle_target(pid_t pid, int handle) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "(none)";
 }
 
-bool wait_until_stopped(pid_t pid) {
-    for (int tries = 0; tries < 2000; ++tries) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
-        usleep(5000);
-    }
-    return false;
-}
 
 TEST_F(OddStarts, MissingStandardHandlesAreNeverTakenByAFile) {
     if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";

@@ -81,6 +81,10 @@ void set_up_child(const RunOptions& options) {
         struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (options.nice_limit >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.nice_limit), static_cast<rlim_t>(options.nice_limit)};
+        if (setrlimit(RLIMIT_NICE, &limit) != 0) _exit(126);
+    }
     if (options.open_files_limit >= 0) {
         struct rlimit limit = {static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -122,6 +126,8 @@ void run_in_background(const std::function<void()>& exec) {
                              const std::string& binary, int out, int err) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    // Before the change of user, which may not raise a limit again.
+    set_up_child(options);
     if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) _exit(126);
     if (options.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0) _exit(126);
@@ -144,7 +150,6 @@ void run_in_background(const std::function<void()>& exec) {
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     auto exec = [&] {
-        set_up_child(options);
         if (wrapper.empty()) {
             execve(binary.c_str(), argv.data(), envp.data());
         } else {

@@ -20,6 +20,7 @@ struct RunOptions {
     bool standard_error_to_closed_pipe = false;
     long file_size_limit = -1;             // RLIMIT_FSIZE in bytes; -1: unchanged
     long open_files_limit = -1;            // RLIMIT_NOFILE; -1: unchanged
+    long nice_limit = -1;                  // RLIMIT_NICE; -1: unchanged
     bool background_with_tostop = false;   // in the background of a terminal with TOSTOP set
 };
 

@@ -2,17 +2,28 @@
 // end-to-end tests.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <sys/resource.h>
 
 #include "tests/harness.h"
 
 const std::string BANNER = "KEEPGEN V1.0: keeps numbered backup generations of files\n\r";
 
-// The console's first lines: the refused priority request when the run is
-// not root's, then the banner.
+// Whether a run may raise its priority at all: as root, or where the nice
+// limit allows a value below the present one.
+inline bool priority_can_be_raised(bool unprivileged) {
+    if (running_as_root() && !unprivileged) return true;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+    long allowed = limit.rlim_cur == RLIM_INFINITY ? 40 : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 40));
+    return 20 - allowed < getpriority(PRIO_PROCESS, 0);
+}
+
+// The console's first lines: the refused priority request (EACCES) when the
+// run may not raise its priority, then the banner.
 inline std::string console_start(bool unprivileged = false) {
-    bool granted = running_as_root() && !unprivileged;
-    return (granted ? "" : "DosSetPriority returns 1\n\r") + BANNER;
+    return (priority_can_be_raised(unprivileged) ? "" : "DosSetPriority returns 13\n\r") + BANNER;
 }
 
 inline bool fault_injection_works() {
