@@ -74,10 +74,10 @@ bool write_generation(const char* file_specification, int number, bool at_limit)
 // False when the file could not be backed up and the run goes on.
 bool back_up(const char* file_specification, int limit) {
     if (verbose_mode) console_write(" ");
-    write_message("Processing %s..\n\r", file_specification);
+    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
     int latest = find_latest_generation(file_specification);
     if (verbose_mode) {
-        write_message("Most recent backup is: %s.B%x\n\r", generation_stem(file_specification).c_str(),
+        write_message("Most recent backup is: %s.B%x\n\r", shown_name(generation_stem(file_specification)).c_str(),
                       static_cast<unsigned>(latest));
     }
     // Unchanged, or skipped because the file cannot be opened.

@@ -11,7 +11,7 @@
 namespace {
 
 [[noreturn]] void end_with_unopenable_generation(const std::string& generation) {
-    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", generation.c_str());
+    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(generation).c_str());
     report_error(" ");
     console_write(message_buffer);
     end_process(1);

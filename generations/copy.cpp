@@ -10,7 +10,7 @@
 namespace {
 
 void report_unopenable(const char* name) {
-    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", name);
+    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
     report_error(" ");
     console_write(message_buffer);
 }
@@ -67,7 +67,8 @@ bool copy_blocks(int file, int generation, char* block) {
 void announce_backup(const char* file_specification, int number) {
     if (!verbose_mode) return;
     std::string generation_name = generation_file_name(file_specification, number);
-    write_message("Backing %s as %s..\n\r", file_specification, generation_name.c_str());
+    write_message("Backing %s as %s..\n\r", shown_name(file_specification).c_str(),
+                  shown_name(generation_name).c_str());
 }
 
 void report_unnamed_generation(const char* file_specification, int number) {

@@ -35,7 +35,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
     // Generation 1 is only moved aside: it is erased once the new generation
     // has its name, so that a failure until then can put everything back.
     std::string oldest = generation_file_name(file_specification, 1);
-    if (verbose_mode) write_message("Erasing %s\n\r", oldest.c_str());
+    if (verbose_mode) write_message("Erasing %s\n\r", shown_name(oldest).c_str());
     error_number = 0;
     if (move_aside(oldest.c_str(), aside) != 0) return fail_rotation();
 
@@ -45,7 +45,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
         error_number = 0;
         std::string lower = generation_file_name(file_specification, number - 1);
         std::string current = generation_file_name(file_specification, number);
-        if (verbose_mode) write_message("Renaming %s as %s\n\r", current.c_str(), lower.c_str());
+        if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(current).c_str(), shown_name(lower).c_str());
         if (rename_file(current.c_str(), lower.c_str()) != 0) {
             undo_renames(file_specification, number - 1, *aside);
             return fail_rotation();

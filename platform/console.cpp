@@ -68,6 +68,75 @@ int format_message(char* destination, std::size_t size, const char* format, ...)
     return length;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence of two or more bytes that starts
+// at `at`, or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_sequence_length(const unsigned char* at, std::size_t left) {
+    unsigned char lead = at[0];
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (left < length || at[1] < low || at[1] > high) return 0;
+    for (std::size_t index = 2; index < length; ++index) {
+        if ((at[index] & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
+void append_escaped(std::string& shown, unsigned char byte) {
+    static const char letters[] = "abtnvfr";  // for bytes 7 to 13
+    if (byte >= 7 && byte <= 13) {
+        shown += '\\';
+        shown += letters[byte - 7];
+        return;
+    }
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+    shown += escape;
+}
+
+}  // namespace
+
+std::string shown_name(const std::string& name) {
+    std::string shown;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    std::size_t at = 0;
+    while (at < name.size()) {
+        unsigned char byte = bytes[at];
+        std::size_t sequence = byte >= 0x80 ? utf8_sequence_length(bytes + at, name.size() - at) : 0;
+        bool c1_character = sequence == 2 && byte == 0xc2 && bytes[at + 1] <= 0x9f;
+        if (sequence > 0 && !c1_character) {
+            shown.append(name, at, sequence);
+            at += sequence;
+        } else if (c1_character) {
+            append_escaped(shown, bytes[at]);
+            append_escaped(shown, bytes[at + 1]);
+            at += 2;
+        } else {
+            if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
+                append_escaped(shown, byte);
+            } else {
+                shown += static_cast<char>(byte);
+            }
+            ++at;
+        }
+    }
+    return shown;
+}
+
 void write_message(const char* format, ...) {
     va_list values;
     va_start(values, format);

@@ -7,10 +7,12 @@
 
 #include <climits>
 #include <cstddef>
+#include <string>
 
-// Room for the longest message: two path names and the fixed text around
-// them ("Backing %s as %s..\n\r", "Renaming %s as %s\n\r").
-constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * PATH_MAX + 64;
+// Room for the longest message: two path names, each shown with up to four
+// characters for a byte (shown_name), and the fixed text around them
+// ("Backing %s as %s..\n\r", "Renaming %s as %s\n\r").
+constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * 4 * PATH_MAX + 64;
 
 // The one process-wide buffer in which console messages with values are
 // formatted before console_write shows them.
@@ -26,6 +28,14 @@ void console_write(const char* text);
 // Never writes past the destination; returns the formatted length.
 int format_message(char* destination, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A name as a console message shows it: as text, never as terminal
+// commands. Control characters become visible escapes as ls shows them
+// (\a \b \t \n \v \f \r, and \xHH for the other bytes 0x00 to 0x1f and 0x7f),
+// and so do the C1 controls (bytes 0x80 to 0x9f outside valid UTF-8, and
+// the characters U+0080 to U+009F, byte by byte). Every other byte, the
+// backslash and valid UTF-8 among them, stays as it is.
+std::string shown_name(const std::string& name);
 
 // Formats into message_buffer and writes it to the console at once.
 void write_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -31,6 +31,29 @@ TEST(FormatMessage, NeverWritesPastTheDestination) {
     EXPECT_EQ(buffer[8], '#');
 }
 
+TEST(ShownName, WritesControlCharactersAsVisibleEscapes) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain.conf", "plain.conf"},
+        {"C:\\OS2\\OS2.INI", "C:\\OS2\\OS2.INI"},
+        {"a\ab\bt\tn\nv\vf\fr\r", "a\\ab\\bt\\tn\\nv\\vf\\fr\\r"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b]0;OWNED\a\x1b[2J", "\\x1b]0;OWNED\\a\\x1b[2J"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
+        {"\xc2\x85next", "\\xc2\\x85next"},    // U+0085, a C1 control
+        {"\xc2\xa0", "\xc2\xa0"},              // U+00A0 is no control
+        {"\x9b" "2J", "\\x9b" "2J"},           // a lone C1 byte (CSI)
+        {"\xe9t\xe9", "\xe9t\xe9"},            // Latin-1 bytes outside 0x80-0x9f stay
+        {"\xc0\x9b", "\xc0\\x9b"},            // an overlong form is no UTF-8
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},  // nor is a surrogate
+        {"\xe2\x82", "\xe2\\x82"},           // nor a sequence cut short
+    };
+    for (const auto& entry : cases) EXPECT_EQ(shown_name(entry.name), entry.shown) << entry.shown;
+}
+
 // What report_error writes to standard error, read back through a pipe.
 std::string report_line(const char* prefix, int number, int system_code = 0) {
     error_number = number;

@@ -31,6 +31,12 @@ bool wait_until_stopped(pid_t pid) {
     return false;
 }
 
+std::size_t count_lines(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+}
+
 class Driver : public ::testing::Test {
 protected:
     RunResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
@@ -138,6 +144,22 @@ TEST_F(Driver, NamesWithPercentAndBackslashAreShownAndUsedUnchanged) {
     RunResult result = run({name, "2"});
     EXPECT_EQ(result.console, console_start() + "Processing " + name + "..\n\r");
     EXPECT_TRUE(file_exists(scratch / "50%s\\%x -n.B1"));
+}
+
+TEST_F(Driver, NamesAreShownAsTextNeverAsTerminalCommands) {
+    const std::string title_and_clear = "x\x1b]0;OWNED\a\x1b[2J\x1b[Hnotes.conf";
+    const std::string forged = "y\n\r..file is same as backup.\n\rSuccessful completion!\n\r.conf";
+    write_file(scratch / title_and_clear, "1");
+    write_file(scratch / forged, "2");
+    RunResult result = run({"/V", "*.conf", "3"});
+    EXPECT_NE(result.console.find(" Processing x\\x1b]0;OWNED\\a\\x1b[2J\\x1b[Hnotes.conf..\n\r"), std::string::npos);
+    EXPECT_NE(result.console.find("Backing x\\x1b]0;OWNED\\a\\x1b[2J\\x1b[Hnotes.conf as x\\x1b]0;OWNED\\a\\x1b[2J\\x1b[Hnotes.B1"),
+              std::string::npos);
+    EXPECT_NE(result.console.find(" Processing y\\n\\r..file is same as backup.\\n\\rSuccessful completion!\\n\\r.conf..\n\r"),
+              std::string::npos);
+    EXPECT_EQ(result.console.find('\x1b'), std::string::npos);
+    EXPECT_EQ(count_lines(result.console, "Successful completion!\n\r"), 1u);
+    EXPECT_EQ(read_file(scratch / (title_and_clear.substr(0, title_and_clear.size() - 5) + ".B1")), "1");
 }
 
 TEST_F(Driver, ConsoleIsTheTerminalNotStandardOutput) {
