@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <utility>
+
+#include "platform/file_services.h"
 
 std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text) {
     std::vector<Argument> arguments{{program_name, false}};
@@ -74,6 +76,9 @@ bool is_hidden(const std::string& path) {
     return path[slash == std::string::npos ? 0 : slash + 1] == '.';
 }
 
+// As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
+bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern); }
+
 bool is_regular_file(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -102,8 +107,9 @@ dirent* read_entry(void* folder) {
 
 void close_folder(void* folder) { closedir(static_cast<DIR*>(folder)); }
 
-// The regular, non-hidden files that `pattern` matches, sorted by unsigned
-// byte values (std::string compares bytes as unsigned char).
+// The regular files that `pattern` matches, hidden ones only when it asks
+// for them, sorted by unsigned byte values (std::string compares bytes as
+// unsigned char).
 std::vector<std::string> matching_files(const std::string& pattern) {
     std::vector<std::string> matches;
     glob_t found = {};
@@ -121,9 +127,11 @@ std::vector<std::string> matching_files(const std::string& pattern) {
         throw std::bad_alloc();
     }
     if (result == 0) {
+        bool hidden_wanted = matches_hidden_files(pattern);
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
             std::string path = found.gl_pathv[index];
-            if (!is_hidden(path) && is_regular_file(path)) matches.push_back(path);
+            if (is_hidden(path) && (!hidden_wanted || is_temporary_name(path.c_str()))) continue;
+            if (is_regular_file(path)) matches.push_back(path);
         }
     }
     globfree(&found);
@@ -133,20 +141,16 @@ std::vector<std::string> matching_files(const std::string& pattern) {
 
 }  // namespace
 
-std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments) {
-    std::vector<std::string> expanded;
+std::vector<Argument> expand_wildcards(const std::vector<Argument>& arguments) {
+    std::vector<Argument> expanded;
     for (const Argument& argument : arguments) {
         if (argument.quoted || !is_pattern(argument.text)) {
-            expanded.push_back(argument.text);
+            expanded.push_back({argument.text, false, false});
             continue;
         }
         std::vector<std::string> matches = matching_files(argument.text);
-        if (matches.empty()) {
-            expanded.push_back(argument.text);
-        } else {
-            expanded.insert(expanded.end(), std::make_move_iterator(matches.begin()),
-                            std::make_move_iterator(matches.end()));
-        }
+        if (matches.empty()) expanded.push_back({argument.text, false, false});
+        for (std::string& match : matches) expanded.push_back({std::move(match), false, true});
     }
     return expanded;
 }

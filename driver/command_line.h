@@ -8,7 +8,8 @@
 
 struct Argument {
     std::string text;
-    bool quoted = false;  // opened by a double quote: never expanded
+    bool quoted = false;   // opened by a double quote: never expanded
+    bool matched = false;  // a name that a wildcard found: never the switch
 };
 
 // Splits an argument text the way a platform that hands the program one
@@ -21,10 +22,12 @@ std::vector<Argument> split_command_line(const std::string& program_name, const 
 // '?' are wildcards, so brackets and backslashes are escaped.
 std::string glob_pattern_for(const std::string& pattern);
 
-// Replaces every unquoted argument holding '*' or '?' by the regular,
-// non-hidden files it matches, sorted byte-wise; a pattern that matches
-// nothing stays as typed. Throws std::bad_alloc when memory runs out.
-std::vector<std::string> expand_wildcards(const std::vector<Argument>& arguments);
+// Replaces every unquoted argument holding '*' or '?' by the regular files
+// it matches, sorted byte-wise and marked as matched; a pattern that
+// matches nothing stays as typed. Hidden files match only a pattern whose
+// last part starts with '.', and keepgen's own temporary files never.
+// Throws std::bad_alloc when memory runs out.
+std::vector<Argument> expand_wildcards(const std::vector<Argument>& arguments);
 
 // Leading white space, an optional sign, then decimal digits up to the
 // first non-digit; no digit gives 0. A value too large to hold saturates at

@@ -21,13 +21,9 @@ int main(int count, char** arguments) {
         // never expanded.
         std::vector<Argument> split;
         for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
-        std::vector<std::string> expanded = expand_wildcards(split);
+        std::vector<Argument> expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
-
-        std::vector<char*> vector;
-        for (std::string& argument : expanded) vector.push_back(&argument[0]);
-        vector.push_back(nullptr);
-        run_backups(static_cast<int>(expanded.size()), vector.data());
+        run_backups(expanded);
     } catch (const std::bad_alloc&) {
         std::fputs("keepgen: out of memory\n", stderr);
         std::exit(EXIT_OUT_OF_MEMORY);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/resource.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,50 @@ bool back_up(const char* file_specification, int limit) {
     return write_generation(file_specification, at_limit ? latest : latest + 1, at_limit);
 }
 
+// The first file of the run to use each set of generations, and the file it
+// is (device and inode; empty when it does not exist), by the set.
+struct SetOwner {
+    std::string specification;
+    std::string file;
+};
+using SetOwners = std::map<std::string, SetOwner>;
+
+void write_skip(const char* file_specification, const char* line) {
+    if (verbose_mode) console_write(" ");
+    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
+    console_write(line);
+}
+
+// Backs the file up unless it is one of its own generations or another
+// file of the run already uses its set. False when it could not be backed
+// up, or was skipped for sharing its set, and the run goes on.
+bool handle_file(const Argument& argument, int limit, SetOwners& owners) {
+    const char* file_specification = argument.text.c_str();
+    if (is_one_of_its_generations(file_specification)) {
+        // A wildcard's match goes in silence; a name typed is answered.
+        if (!argument.matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
+        return true;
+    }
+    std::string set = generation_set_of(file_specification);
+    std::string file = file_identity(file_specification, true);
+    auto owner = owners.find(set);
+    if (owner == owners.end()) {
+        owners[set] = {file_specification, file};
+        return back_up(file_specification, limit);
+    }
+    // The same file named twice ("a.conf", "./a.conf") is handled once.
+    bool same_file = file.empty() ? owner->second.file.empty() && owner->second.specification == file_specification
+                                  : owner->second.file == file;
+    if (same_file) return true;
+    // Two files of one set would overwrite each other's history, and each
+    // would look changed against the other's newest generation.
+    format_message(message_buffer, sizeof message_buffer, "..file shares its generations with %s, skipped\n\r",
+                   shown_name(owner->second.specification).c_str());
+    std::string line = message_buffer;
+    write_skip(file_specification, line.c_str());
+    return false;
+}
+
 // Makes the names of the run's new and renamed generations durable. A
 // failed flush is a write error: the generations are complete, but a power
 // cut could still take them.
@@ -98,23 +143,25 @@ bool flush_folders() {
 
 }  // namespace
 
-void run_backups(int count, char** arguments) {
+void run_backups(const std::vector<Argument>& arguments) {
     int refused = raise_priority();
     if (refused != 0) write_message("DosSetPriority returns %ld\n\r", static_cast<long>(refused));
     console_write("KEEPGEN V1.0: keeps numbered backup generations of files\n\r");
+    std::size_t count = arguments.size();
     if (count < 3) print_usage();
 
-    // The arguments live until the process ends, so the list names them
-    // rather than copying each one.
-    std::vector<const char*> file_specifications;
-    for (int index = 1; index < count - 1; ++index) {
-        if (is_verbose_switch(arguments[index])) {
+    // The arguments live until the process ends, so the list points into
+    // them rather than copying each one. Only an argument as typed can be
+    // the switch: a name that a wildcard found is a file.
+    std::vector<const Argument*> file_specifications;
+    for (std::size_t index = 1; index < count - 1; ++index) {
+        if (!arguments[index].matched && is_verbose_switch(arguments[index].text.c_str())) {
             verbose_mode = 1;
         } else {
-            file_specifications.push_back(arguments[index]);
+            file_specifications.push_back(&arguments[index]);
         }
     }
-    int limit = parse_generation_limit(arguments[count - 1]);
+    int limit = parse_generation_limit(arguments[count - 1].text.c_str());
     if (limit < 1) {
         console_write("Number of backups must be a positive number");
         end_process(EXIT_BAD_LIMIT);
@@ -124,9 +171,10 @@ void run_backups(int count, char** arguments) {
     if (limit > MAX_GENERATION) limit = MAX_GENERATION;
 
     bool all_backed_up = true;
-    for (const char* file_specification : file_specifications) {
+    SetOwners owners;
+    for (const Argument* file_specification : file_specifications) {
         end_if_interrupted();
-        if (!back_up(file_specification, limit)) all_backed_up = false;
+        if (!handle_file(*file_specification, limit, owners)) all_backed_up = false;
     }
     end_if_interrupted();
     if (!flush_folders()) all_backed_up = false;

@@ -1,6 +1,10 @@
 // The run: from the checked command line to the exit status.
 #pragma once
 
+#include <vector>
+
+#include "driver/command_line.h"
+
 // Exit statuses of the run's own failures (the others are the generation
 // store's and the error numbers).
 constexpr int EXIT_NOT_BACKED_UP = 5;  // a file's copy failed and the run went on
@@ -18,4 +22,4 @@ int raise_priority();
 
 // Handles every file specification of `arguments` (entry 0 is the program
 // name, the last one the generation limit) and ends the process.
-[[noreturn]] void run_backups(int count, char** arguments);
+[[noreturn]] void run_backups(const std::vector<Argument>& arguments);

@@ -25,6 +25,17 @@ std::string generation_stem(const char* file_specification);
 // The stem, ".B" and the number in lower-case hexadecimal ("CONFIG.Ba").
 std::string generation_file_name(const char* file_specification, int number);
 
+// True when the file is one of its own generations: its name is that of a
+// generation of its own stem ("notes.B1"), or it is the same file (device
+// and inode) as one of its existing generations. Such a file is never
+// backed up into that set.
+bool is_one_of_its_generations(const char* file_specification);
+
+// What tells the set of generations that the file uses from any other: its
+// folder's device and inode (its name, where it has none) and the stem's
+// own name. Text only, apart from a look at the folder.
+std::string generation_set_of(const char* file_specification);
+
 // The largest n such that generations 1 to n all exist, 0 when generation 1
 // does not. A probe that fails other than "not found" (a symbolic link at a
 // generation's name among them) ends the process with its error number.

@@ -29,6 +29,44 @@ std::string generation_file_name(const char* file_specification, int number) {
 
 namespace {
 
+// The name of a generation of the stem: ".B" and 1 to 255 in lower-case
+// hexadecimal without a leading zero.
+bool is_generation_name_of(const std::string& name, const std::string& stem) {
+    if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return false;
+    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, ".B") != 0) return false;
+    std::string digits = name.substr(stem.size() + 2);
+    return digits[0] != '0' && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+bool is_one_of_its_generations(const char* file_specification) {
+    std::string stem = generation_stem(file_specification);
+    if (is_generation_name_of(file_specification, stem)) return true;
+    // Only a link, or a file with more than one name, can be a generation
+    // under another name.
+    unsigned long links = 0;
+    std::string file = file_identity(file_specification, true, &links);
+    if (file.empty() || (links < 2 && file_identity(file_specification, false) == file)) return false;
+    for (int number = 1; number <= MAX_GENERATION; ++number) {
+        std::string generation = file_identity(generation_file_name(file_specification, number).c_str(), false);
+        if (generation.empty()) break;
+        if (generation == file) return true;
+    }
+    return false;
+}
+
+std::string generation_set_of(const char* file_specification) {
+    std::string stem = generation_stem(file_specification);
+    std::size_t slash = stem.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+    std::string own_name = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    std::string identity = file_identity(folder.c_str(), true);
+    return (identity.empty() ? "name " + folder : identity) + "/" + own_name;
+}
+
+namespace {
+
 // Ends the run when a generation cannot be probed for any reason but its
 // absence: counting on would miss generations and reuse their numbers.
 [[noreturn]] void end_with_failed_probe() {

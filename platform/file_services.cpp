@@ -446,6 +446,13 @@ bool is_temporary_name(const char* path) {
                        [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
 }
 
+std::string file_identity(const char* name, bool follow, unsigned long* links) {
+    struct stat status;
+    if ((follow ? stat(name, &status) : lstat(name, &status)) != 0) return "";
+    if (links != nullptr) *links = static_cast<unsigned long>(status.st_nlink);
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 int flush_changed_folders() {
     std::set<std::pair<dev_t, ino_t>> flushed;
     int result = 0;

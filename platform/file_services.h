@@ -106,6 +106,11 @@ int move_aside(const char* name, std::string* aside);
 // that create_new_file and move_aside use (".NAME.keepgen-XXXXXX").
 bool is_temporary_name(const char* path);
 
+// The device and inode of the file that `name` leads to, as "device:inode",
+// following a symbolic link at the name only when `follow`; with the number
+// of its hard links in `links` when asked. Empty when there is no such file.
+std::string file_identity(const char* name, bool follow, unsigned long* links = nullptr);
+
 // Flushes every folder in which a name was given, erased or renamed since
 // the last call, once each, so that those names survive a power cut. A
 // folder that cannot be opened for reading (or has gone) is left out.

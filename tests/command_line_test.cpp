@@ -87,12 +87,18 @@ protected:
         ASSERT_EQ(mkfifo((scratch / "pipe.ini").c_str(), 0644), 0);
     }
 
-    std::vector<std::string> expand(const std::vector<Argument>& arguments) {
+    // The texts after expansion; `matched` gets which of them a wildcard found.
+    std::vector<std::string> expand(const std::vector<Argument>& arguments, std::vector<bool>* matched = nullptr) {
         std::vector<Argument> all{{"keepgen"}};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> expanded = expand_wildcards(all);
-        EXPECT_EQ(expanded.at(0), "keepgen");
-        return std::vector<std::string>(expanded.begin() + 1, expanded.end());
+        std::vector<Argument> expanded = expand_wildcards(all);
+        EXPECT_EQ(expanded.at(0).text, "keepgen");
+        std::vector<std::string> texts;
+        for (std::size_t index = 1; index < expanded.size(); ++index) {
+            texts.push_back(expanded[index].text);
+            if (matched != nullptr) matched->push_back(expanded[index].matched);
+        }
+        return texts;
     }
 
     std::string in(const std::string& name) { return scratch / name; }
@@ -108,15 +114,27 @@ TEST_F(ExpandWildcards, MatchesRegularVisibleFilesSortedByBytes) {
     EXPECT_EQ(expand({{in("?.ini")}}), (std::vector<std::string>{in("A.ini"), in("a.ini"), in("b.ini")}));
 }
 
-TEST_F(ExpandWildcards, KeepsEachPatternsMatchesWhereThePatternStood) {
-    EXPECT_EQ(expand({{"first"}, {in("b*")}, {in("A*")}, {"3"}}),
+TEST_F(ExpandWildcards, KeepsEachPatternsMatchesWhereThePatternStoodAndMarksThem) {
+    std::vector<bool> matched;
+    EXPECT_EQ(expand({{"first"}, {in("b*")}, {in("A*")}, {"3"}}, &matched),
               (std::vector<std::string>{"first", in("b.ini"), in("A.ini"), "3"}));
+    EXPECT_EQ(matched, (std::vector<bool>{false, true, true, false}));
 }
 
-TEST_F(ExpandWildcards, LeavesQuotedUnmatchedAndHiddenOnlyPatternsAsTyped) {
+TEST_F(ExpandWildcards, LeavesQuotedAndUnmatchedPatternsAsTyped) {
     // ".*" as a folder matches neither "." nor "..", so it cannot climb.
-    const std::vector<std::string> typed = {in("*.ini"), in("*.none"), in(".*"), in("nofolder/*"), in(".*/a.ini")};
-    EXPECT_EQ(expand({{typed[0], true}, {typed[1]}, {typed[2]}, {typed[3]}, {typed[4]}}), typed);
+    const std::vector<std::string> typed = {in("*.ini"), in("*.none"), in("nofolder/*"), in(".*/a.ini")};
+    std::vector<bool> matched;
+    EXPECT_EQ(expand({{typed[0], true}, {typed[1]}, {typed[2]}, {typed[3]}}, &matched), typed);
+    EXPECT_EQ(matched, (std::vector<bool>{false, false, false, false}));
+}
+
+TEST_F(ExpandWildcards, HiddenFilesMatchOnlyAPatternThatAsksForThem) {
+    // As in a shell; keepgen's own temporary files never match.
+    write_file(scratch / ".x.B1.keepgen-a1B2c3", "x");
+    EXPECT_EQ(expand({{in(".*")}}), (std::vector<std::string>{in(".hidden.ini")}));
+    EXPECT_EQ(expand({{in(".*.ini")}}), (std::vector<std::string>{in(".hidden.ini")}));
+    EXPECT_EQ(expand({{in("*hidden*")}}), (std::vector<std::string>{in("*hidden*")}));
 }
 
 TEST_F(ExpandWildcards, TakesBracketsAndBackslashesLiterally) {

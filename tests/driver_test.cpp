@@ -114,6 +114,19 @@ TEST_F(Driver, VerboseSwitchAnywhereBeforeTheLimitCoversEveryFile) {
     EXPECT_NE(result.console.find("Processing --V..\n\r"), std::string::npos);
 }
 
+TEST_F(Driver, AWildcardsMatchIsNeverTheSwitch) {
+    write_file(scratch / "-v", "dash v");
+    write_file(scratch / ".profile", "hidden");
+    RunResult result = run({"*", "3"});
+    EXPECT_EQ(result.console, console_start() + "Processing -v..\n\r");  // not verbose
+    EXPECT_EQ(read_file(scratch / "-v.B1"), "dash v");
+    EXPECT_FALSE(file_exists(scratch / ".profile.B1"));
+    // A pattern that starts its last part with a dot matches hidden files.
+    result = run({".p*", "3"});
+    EXPECT_EQ(result.console, console_start() + "Processing .profile..\n\r");
+    EXPECT_EQ(read_file(scratch / ".profile.B1"), "hidden");
+}
+
 TEST_F(Driver, ASwitchAndALimitAloneCompleteAtOnce) {
     RunResult result = run({"/V", "3"});
     EXPECT_EQ(result.console, console_start() + "Successful completion!\n\r");

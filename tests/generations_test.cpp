@@ -23,6 +23,12 @@ std::string hex(int number) {
     return text;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 class Generations : public ::testing::Test {
 protected:
     RunResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
@@ -213,12 +219,77 @@ TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     EXPECT_FALSE(file_exists(path("my.B1")));
 }
 
-TEST_F(Generations, FilesWithTheSameStemShareOneSet) {
-    write_file(path("CONFIG.SYS"), "sys");
-    write_file(path("CONFIG.BAK"), "bak");
-    EXPECT_EQ(run({"CONFIG.SYS", "CONFIG.BAK", "5"}).status, 0);
-    EXPECT_EQ(read_file(path("CONFIG.B1")), "sys");
-    EXPECT_EQ(read_file(path("CONFIG.B2")), "bak");
+TEST_F(Generations, OnlyTheFirstFileOfASetIsBackedUpIntoIt) {
+    // As in /etc: issue and issue.net share the stem "issue", ld.so.conf and
+    // ld.so.cache the stem "ld". Each would otherwise look changed against
+    // the other's newest generation on every run.
+    for (const char* name : {"issue", "issue.net", "ld.so.conf", "ld.so.cache", "hosts"}) {
+        write_file(path(name), std::string("content of ") + name);
+    }
+    RunResult first = run({"*", "5"});
+    EXPECT_EQ(first.console, console_start() +
+                                 "Processing hosts..\n\r"
+                                 "Processing issue..\n\r"
+                                 "Processing issue.net..\n\r"
+                                 "..file shares its generations with issue, skipped\n\r"
+                                 "Processing ld.so.cache..\n\r"
+                                 "Processing ld.so.conf..\n\r"
+                                 "..file shares its generations with ld.so.cache, skipped\n\r");
+    EXPECT_EQ(first.status, 5);  // some files have no history of their own
+    RunResult second = run({"*", "5"});
+    EXPECT_EQ(second.console, first.console);  // the generations match "*" too, and go in silence
+    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hosts", "hosts.B1", "issue", "issue.B1", "issue.net",
+                                                                      "ld.B1", "ld.so.cache", "ld.so.conf"}));
+    EXPECT_EQ(read_file(path("issue.B1")), "content of issue");
+    EXPECT_EQ(read_file(path("ld.B1")), "content of ld.so.cache");
+}
+
+TEST_F(Generations, TheSameFileNamedTwiceIsBackedUpOnce) {
+    mkdir(path("d").c_str(), 0755);
+    write_file(path("d/a.conf"), "a");
+    ASSERT_EQ(symlink("a.conf", path("d/l.ini").c_str()), 0);  // a stem of its own: a set of its own
+    RunResult result = run({"/V", "d/a.conf", "./d/a.conf", "d/l.ini", "5"});
+    EXPECT_EQ(count_of(result.console, "Processing"), 2u) << result.console;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(path("d")), (std::vector<std::string>{"a.B1", "a.conf", "l.B1", "l.ini"}));
+}
+
+TEST_F(Generations, AFileThatIsOneOfItsOwnGenerationsIsNeverBackedUpIntoIt) {
+    make_generations(3, "notes");
+    write_file(path("hard.ini"), "h");
+    write_file(path("hard.B1"), "h1");
+    unlink(path("hard.ini").c_str());
+    ASSERT_EQ(link(path("hard.B1").c_str(), path("hard.ini").c_str()), 0);
+    write_file(path("soft.B1"), "s1");
+    ASSERT_EQ(symlink("soft.B1", path("soft.ini").c_str()), 0);
+    for (const char* name : {"notes.B1", "notes.B3", "hard.ini", "soft.ini"}) {
+        SCOPED_TRACE(name);
+        RunResult result = run({name, "3"});
+        EXPECT_EQ(result.console, console_start() + "Processing " + name +
+                                      "..\n\r..file is one of its own generations, skipped\n\r");
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(generation_contents(3, "notes"), (std::vector<std::string>{"v1", "v2", "v3"}));
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hard.B1", "hard.ini", "notes.B1", "notes.B2",
+                                                                     "notes.B3", "soft.B1", "soft.ini"}));
+    // Names that are no generation names are files like any other.
+    write_file(path("other.B01"), "zero");
+    EXPECT_EQ(run({"other.B01", "3"}).status, 0);
+    EXPECT_EQ(read_file(path("other.B1")), "zero");
+}
+
+TEST_F(Generations, AWildcardNeverBacksUpGenerationsIntoTheirOwnSet) {
+    // Three versions under "*": without the rule the set would read
+    // v1 v2 v1 v2 v3, the generations backed up as files of their own.
+    for (const char* version : {"v1", "v2", "v3"}) {
+        write_file(path("app.conf"), version);
+        RunResult result = run({"*", "5"});
+        EXPECT_EQ(result.console, console_start() + "Processing app.conf..\n\r");
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(generation_contents(3, "app"), (std::vector<std::string>{"v1", "v2", "v3"}));
+    EXPECT_FALSE(file_exists(path("app.B4")));
 }
 
 TEST_F(Generations, AMissingFileWithGenerationsIsSkippedQuietly) {

@@ -1,6 +1,7 @@
 // Expanding any pattern in a fixed folder either leaves it as typed or gives
-// sorted regular, visible files that the pattern matches with only '*' and
-// '?' as wildcards.
+// sorted regular files that the pattern matches with only '*' and '?' as
+// wildcards, marked as matched; hidden ones only for a pattern whose last
+// part starts with '.'.
 #include <algorithm>
 #include "tests/fuzz/require.h"
 #include <cstddef>
@@ -49,18 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // slow and outside the fixture); glob(3) may fold repeated slashes.
     if (pattern.find("..") != std::string::npos || pattern.find("//") != std::string::npos) return 0;
     pattern = folder + "/" + pattern;
-    std::vector<std::string> expanded = expand_wildcards({{"keepgen"}, {pattern}});
-    REQUIRE(expanded.size() >= 2 && expanded[0] == "keepgen");
-    std::vector<std::string> results(expanded.begin() + 1, expanded.end());
+    std::vector<Argument> expanded = expand_wildcards({{"keepgen"}, {pattern}});
+    REQUIRE(expanded.size() >= 2 && expanded[0].text == "keepgen" && !expanded[0].matched);
+    std::vector<std::string> results;
+    for (std::size_t index = 1; index < expanded.size(); ++index) results.push_back(expanded[index].text);
     bool is_pattern = pattern.find_first_of("*?") != std::string::npos;
-    if (!is_pattern || (results.size() == 1 && results[0] == pattern)) return 0;
+    if (!is_pattern || (results.size() == 1 && results[0] == pattern)) {
+        REQUIRE(!expanded[1].matched);
+        return 0;
+    }
     REQUIRE(std::is_sorted(results.begin(), results.end()));
     std::string glob = glob_pattern_for(pattern);
-    for (const std::string& result : results) {
+    bool hidden_asked = pattern[pattern.rfind('/') + 1] == '.';
+    for (std::size_t index = 1; index < expanded.size(); ++index) {
+        const std::string& result = expanded[index].text;
+        REQUIRE(expanded[index].matched);
         struct stat status;
         REQUIRE(stat(result.c_str(), &status) == 0 && S_ISREG(status.st_mode));
         std::size_t slash = result.rfind('/');
-        REQUIRE(result[slash + 1] != '.');
+        REQUIRE(result[slash + 1] != '.' || hidden_asked);
         REQUIRE(fnmatch(glob.c_str(), result.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0);
     }
     return 0;
