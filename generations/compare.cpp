@@ -29,20 +29,22 @@ namespace {
 }
 
 // 1 when the two open files differ anywhere, 0 when they hold the same
-// bytes. Both are read in lockstep from their starts, the file first, and
-// the reading stops at the first block that differs. A failed read, or an
-// end of file that cannot be told, counts as a change: "same" must be sure,
-// or a changed file would go without its backup.
+// bytes. Both are read in lockstep from their starts, the file first, block
+// by full block, and the reading stops at the first block that differs. A
+// failed read, or an end of file that cannot be told, counts as a change:
+// "same" must be sure, or a changed file would go without its backup.
 int compare_open_files(int file, int generation, char* file_block, char* generation_block) {
     int file_at_end = at_end_of_file(file);
     while (file_at_end == 0 && pending_interrupt() == 0) {
-        long file_count = read_block(file, file_block, COPY_BUFFER_SIZE);
+        long file_count = read_full_block(file, file_block, COPY_BUFFER_SIZE);
         if (file_count < 0) return 1;
-        long generation_count = read_block(generation, generation_block, COPY_BUFFER_SIZE);
+        long generation_count = read_full_block(generation, generation_block, COPY_BUFFER_SIZE);
         if (generation_count < 0 || generation_count != file_count ||
             std::memcmp(file_block, generation_block, static_cast<std::size_t>(file_count)) != 0) {
             return 1;
         }
+        // A read that gives nothing is the end, whatever the size says.
+        if (file_count == 0) break;
         file_at_end = at_end_of_file(file);
     }
     if (file_at_end < 0) return 1;

@@ -54,8 +54,13 @@ bool copy_blocks(int file, int generation, char* block) {
     int blocks = 0;
     int at_end = 0;
     while (pending_interrupt() == 0 && (at_end = at_end_of_file(file)) == 0) {
-        long count = read_block(file, block, COPY_BUFFER_SIZE);
+        long count = read_full_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
+        // A read that gives nothing is the end, whatever the size says.
+        if (count == 0) {
+            at_end = 1;
+            break;
+        }
         if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
         if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
     }

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <set>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -156,11 +158,57 @@ int finish_open(int handle, FileOperation operation) {
     return handle;
 }
 
-int open_to_read(const char* name, int flags, FileOperation operation) {
-    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    int handle = open_retrying(name, O_RDONLY | flags, 0);
-    if (handle < 0) return fail_with(operation, errno);
-    return finish_open(handle, operation);
+bool proc_is_there() {
+    static const bool there = access("/proc/self/fd", X_OK) == 0;
+    return there;
+}
+
+// Opens the file that `name` leads to for reading only when it is a regular
+// file: opening a device or a FIFO can have effects of its own (a tape
+// rewinds, a watchdog arms, a writer is let go). The type is looked at on
+// an O_PATH handle first, and the file is then opened through that
+// handle's entry under /proc, so that the name cannot be pointed elsewhere
+// in between. -1 with errno set, or with errno 0 for a file that is not
+// regular.
+int open_regular_file(const char* name) {
+    int path = open_retrying(name, O_PATH, 0);
+    if (path < 0) return -1;
+    struct stat status;
+    int handle = -1;
+    if (fstat(path, &status) != 0) {
+        handle = -1;
+    } else if (!S_ISREG(status.st_mode)) {
+        errno = 0;
+    } else if (proc_is_there()) {
+        char reopen[64];
+        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path);
+        handle = open_retrying(reopen, O_RDONLY, 0);
+    } else {
+        handle = open_retrying(name, O_RDONLY, 0);
+    }
+    int code = errno;
+    close(path);
+    errno = code;
+    return handle;
+}
+
+// Handles of files whose size tells nothing of their content (those of
+// /proc, /sys and their kind): their end is where a read returns 0.
+std::set<int> handles_without_sizes;
+
+// configfs has no name in <linux/magic.h>.
+constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;
+
+bool sizes_are_real(int handle) {
+    struct statfs system;
+    if (fstatfs(handle, &system) != 0) return true;
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case CONFIGFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case EFIVARFS_MAGIC:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // The folder part of a name: up to its last '/', "." when it has none.
@@ -241,10 +289,7 @@ std::vector<NewFile>::iterator new_file_of(int handle) {
 // Unnamed files are made only where they can be given a name again: through
 // AT_EMPTY_PATH, which some kernels refuse without CAP_DAC_READ_SEARCH, or
 // through the handle's entry under /proc, which then must be there.
-bool unnamed_files_can_be_named() {
-    static const bool possible = access("/proc/self/fd", X_OK) == 0;
-    return possible;
-}
+bool unnamed_files_can_be_named() { return proc_is_there(); }
 
 // O_TMPFILE refused because the kernel or the file system does not have it.
 bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
@@ -276,9 +321,23 @@ int error_number_for(FileOperation operation, int code) {
     return ERR_SYSTEM;
 }
 
-int open_for_reading(const char* name) { return open_to_read(name, 0, FileOperation::OPEN_FOR_READING); }
+int open_for_reading(const char* name) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    int handle = open_regular_file(name);
+    if (handle < 0) return errno == 0 ? fail_with_number(ERR_ACCESS) : fail_with(FileOperation::OPEN_FOR_READING, errno);
+    handle = finish_open(handle, FileOperation::OPEN_FOR_READING);
+    if (handle >= 0 && !sizes_are_real(handle)) handles_without_sizes.insert(handle);
+    return handle;
+}
 
-int open_generation(const char* name) { return open_to_read(name, O_NOFOLLOW, FileOperation::OPEN_GENERATION); }
+int open_generation(const char* name) {
+    // A generation is a file keepgen wrote; O_NOFOLLOW keeps a link planted
+    // at its name from passing for it.
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    int handle = open_retrying(name, O_RDONLY | O_NOFOLLOW, 0);
+    if (handle < 0) return fail_with(FileOperation::OPEN_GENERATION, errno);
+    return finish_open(handle, FileOperation::OPEN_GENERATION);
+}
 
 int create_new_file(const char* name, unsigned permission_bits) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
@@ -359,6 +418,17 @@ long read_block(int handle, void* buffer, unsigned count) {
     }
 }
 
+long read_full_block(int handle, void* buffer, unsigned count) {
+    unsigned filled = 0;
+    while (filled < count) {
+        long got = read_block(handle, static_cast<char*>(buffer) + filled, count - filled);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<unsigned>(got);
+    }
+    return filled;
+}
+
 long write_block(int handle, const void* buffer, unsigned count) {
     for (;;) {
         ssize_t put = write(handle, buffer, count);
@@ -369,6 +439,7 @@ long write_block(int handle, const void* buffer, unsigned count) {
 }
 
 int at_end_of_file(int handle) {
+    if (handles_without_sizes.count(handle) != 0) return 0;
     // Only regular files are ever open here, so the end is the file's size:
     // two requests per test, and the position never moves.
     off_t here = lseek(handle, 0, SEEK_CUR);
@@ -397,6 +468,7 @@ int flush_file(int handle) {
 }
 
 int close_file(int handle) {
+    handles_without_sizes.erase(handle);
     // Linux releases the handle even when close reports an error, so a
     // retry could close a handle that someone else has been given since.
     if (close(handle) != 0) return fail_with_number(ERR_BAD_HANDLE);

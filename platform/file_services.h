@@ -34,7 +34,8 @@ enum class FileOperation { OPEN_FOR_READING, OPEN_GENERATION, OPEN_FOR_WRITING, 
 int error_number_for(FileOperation operation, int code);
 
 // Opens an existing regular file for reading, with shared locks that keep
-// lock-respecting writers out until close_file. Returns the handle, or -1.
+// lock-respecting writers out until close_file. Anything else (a device, a
+// FIFO) is refused without being opened. Returns the handle, or -1.
 int open_for_reading(const char* name);
 
 // Opens an existing generation for reading like open_for_reading, but never
@@ -69,11 +70,18 @@ void discard_new_file(int handle);
 // One read of up to `count` bytes: the count read, 0 at the end, or -1.
 long read_block(int handle, void* buffer, unsigned count);
 
+// Reads until `count` bytes are in the buffer or a read returns 0: network
+// and FUSE file systems may return less than asked before the end. The count
+// read (less than `count` only at the end), or -1.
+long read_full_block(int handle, void* buffer, unsigned count);
+
 // One write of `count` bytes: count, or -1 (ERR_SHORT_WRITE when the system
 // took only part; those bytes stay in the file).
 long write_block(int handle, const void* buffer, unsigned count);
 
 // 1 at the end of the file, 0 before it, -1 on failure. The position stays.
+// For a file whose size tells nothing of its content (on /proc, /sys and
+// the like) the answer is always 0: its end is where a read returns 0.
 int at_end_of_file(int handle);
 
 // The file's permission bits (07777 mask), or -1.

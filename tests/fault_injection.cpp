@@ -279,8 +279,14 @@ __attribute__((destructor)) void write_counts() {
     }
 }
 
+int handle_in_proc_name(const char* name);
+
 int open_through(const char* symbol, int directory, const char* name, int flags, mode_t mode, bool at) {
-    Target target = on_name(name);
+    // A file opened again through its handle's entry under /proc is the file
+    // of that handle, under the name it was opened with.
+    int reopened = handle_in_proc_name(name);
+    const char* known = reopened >= 0 && reopened < TRACKED_HANDLES ? handle_names[reopened] : name;
+    Target target = on_name(known);
     target.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
     target.creating = target.tmpfile || (flags & O_CREAT) != 0;
     if (judge(OPEN, target) == FAIL) return -1;
@@ -290,7 +296,7 @@ int open_through(const char* symbol, int directory, const char* name, int flags,
     } else {
         handle = next<int (*)(const char*, int, ...)>(symbol)(name, flags, mode);
     }
-    remember(handle, name, target.creating);
+    remember(handle, known, target.creating);
     return handle;
 }
 

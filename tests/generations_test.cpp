@@ -206,6 +206,50 @@ TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
     }
 }
 
+TEST_F(Generations, AFileWhoseSizeIsNotItsContentIsCopiedAsItReads) {
+    // 4,096 bytes by its size, five inside; and 0 bytes by its size, six inside.
+    int tried = 0;
+    for (const char* target : {"/sys/devices/system/cpu/online", "/proc/sys/kernel/ostype"}) {
+        SCOPED_TRACE(target);
+        std::string content;
+        try {
+            content = read_file(target);
+        } catch (const std::exception&) {
+            continue;
+        }
+        ++tried;
+        unlink(path("p.ini").c_str());
+        unlink(path("p.B1").c_str());
+        ASSERT_EQ(symlink(target, path("p.ini").c_str()), 0);
+        EXPECT_EQ(run({"p.ini", "3"}).status, 0);
+        EXPECT_EQ(read_file(path("p.B1")), content);
+        RunResult again = run({"/V", "p.ini", "3"});
+        EXPECT_NE(again.console.find("..file is same as backup.\n\r"), std::string::npos);
+        EXPECT_FALSE(file_exists(path("p.B2")));
+    }
+    if (tried == 0) GTEST_SKIP() << "neither file is here";
+}
+
+TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
+    // A writer waiting for a reader is let go by any open for reading.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", path("f.ini").c_str()), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(30);
+        int handle = open(path("fifo").c_str(), O_WRONLY);
+        _exit(handle >= 0 ? 0 : 1);
+    }
+    RunResult result = run({"f.ini", "fifo", "3"});
+    usleep(200000);
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "keepgen opened the FIFO";
+    EXPECT_EQ(result.status, 5);  // both are reported as files that cannot be opened
+    EXPECT_EQ(count_of(result.console, "Cannot open"), 2u);
+}
+
 TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     mkdir(path("my.dir").c_str(), 0755);
     write_file(path("my.dir/setup.ini"), "setup");
@@ -694,6 +738,20 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, content_or_link(folder / name));
         EXPECT_EQ(after, entry.after);
     }
+}
+
+TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
+    // Every read of the file gives at most 1,000 bytes, as a network file
+    // system may: the blocks are filled before they are compared or copied.
+    const std::string content = std::string(65280, 'a') + std::string(70000, 'b');
+    write_file(path("x.ini"), content);
+    write_file(path("x.B1"), content);
+    const std::string short_reads = "call=read;nth=1;every=1;short=1000;path=x.ini";
+    RunResult unchanged = run({"/V", "x.ini", "1"}, with_fault(short_reads));
+    EXPECT_NE(unchanged.console.find("..file is same as backup.\n\r"), std::string::npos);
+    write_file(path("x.ini"), content + "more");
+    EXPECT_EQ(run({"x.ini", "1"}, with_fault(short_reads)).status, 0);
+    EXPECT_EQ(read_file(path("x.B1")), content + "more");
 }
 
 TEST_F(GenerationFaults, AnInterruptDuringTheCopyDiscardsItAndRotatesNothing) {
