@@ -74,8 +74,6 @@ bool write_generation(const char* file_specification, int number, bool at_limit)
 
 // False when the file could not be backed up and the run goes on.
 bool back_up(const char* file_specification, int limit) {
-    if (verbose_mode) console_write(" ");
-    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
     int latest = find_latest_generation(file_specification);
     if (verbose_mode) {
         write_message("Most recent backup is: %s.B%x\n\r", shown_name(generation_stem(file_specification)).c_str(),
@@ -85,6 +83,17 @@ bool back_up(const char* file_specification, int limit) {
     if (latest >= 1 && file_differs_from_generation(file_specification, latest) != 1) return true;
     bool at_limit = latest >= limit;
     return write_generation(file_specification, at_limit ? latest : latest + 1, at_limit);
+}
+
+// The file's work from its first line on, under the lock on its
+// generations' folder, so that a run started meanwhile waits for it.
+bool process_file(const char* file_specification, int limit) {
+    if (verbose_mode) console_write(" ");
+    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
+    int folder = lock_generation_folder(file_specification);
+    bool backed_up = back_up(file_specification, limit);
+    unlock_generation_folder(folder);
+    return backed_up;
 }
 
 // The first file of the run to use each set of generations, and the file it
@@ -116,7 +125,7 @@ bool handle_file(const Argument& argument, int limit, SetOwners& owners) {
     auto owner = owners.find(set);
     if (owner == owners.end()) {
         owners[set] = {file_specification, file};
-        return back_up(file_specification, limit);
+        return process_file(file_specification, limit);
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
     bool same_file = file.empty() ? owner->second.file.empty() && owner->second.specification == file_specification

@@ -36,6 +36,17 @@ bool is_one_of_its_generations(const char* file_specification);
 // own name. Text only, apart from a look at the folder.
 std::string generation_set_of(const char* file_specification);
 
+// Takes the run's exclusive lock on the folder of the file's generations,
+// waiting while another run holds it (in verbose mode one line says so),
+// so that two runs never work on one set at the same time. An interrupt
+// while waiting ends the process. Returns the locked folder's handle for
+// unlock_generation_folder, or -1 when the folder cannot be opened or
+// locked, and the work goes on without the lock.
+int lock_generation_folder(const char* file_specification);
+
+// Lets go of the lock that lock_generation_folder took (-1: none).
+void unlock_generation_folder(int folder);
+
 // The largest n such that generations 1 to n all exist, 0 when generation 1
 // does not. A probe that fails other than "not found" (a symbolic link at a
 // generation's name among them) ends the process with its error number.

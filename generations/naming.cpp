@@ -4,6 +4,7 @@
 #include "generations/generations.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/interrupts.h"
 #include "platform/process.h"
 
 int verbose_mode = 0;
@@ -63,6 +64,38 @@ std::string generation_set_of(const char* file_specification) {
     std::string own_name = slash == std::string::npos ? stem : stem.substr(slash + 1);
     std::string identity = file_identity(folder.c_str(), true);
     return (identity.empty() ? "name " + folder : identity) + "/" + own_name;
+}
+
+int lock_generation_folder(const char* file_specification) {
+    std::string stem = generation_stem(file_specification);
+    std::size_t slash = stem.rfind('/');
+    std::string folder_name = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    int folder = open_folder(folder_name.c_str());
+    bool announced = false;
+    int locked = 0;
+    while (folder >= 0 && (locked = lock_folder(folder)) == 0) {
+        if (verbose_mode && !announced) console_write("..waiting for another keepgen run on these generations\n\r");
+        announced = true;
+        if (pending_interrupt() != 0) {
+            close_file(folder);
+            end_if_interrupted();
+        }
+        pause_briefly();
+    }
+    if (folder >= 0 && locked < 0) {
+        close_file(folder);
+        folder = -1;
+    }
+    // Going on without the lock is no failure of the run's.
+    error_number = kept_number;
+    system_return_code = kept_code;
+    return folder;
+}
+
+void unlock_generation_folder(int folder) {
+    if (folder >= 0) close_file(folder);
 }
 
 namespace {

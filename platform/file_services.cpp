@@ -518,6 +518,25 @@ bool is_temporary_name(const char* path) {
                        [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
 }
 
+int open_folder(const char* name) {
+    int handle = open_retrying(name, O_RDONLY | O_DIRECTORY, 0);
+    if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
+    return handle;
+}
+
+int lock_folder(int handle) {
+    while (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return fail_with(FileOperation::HANDLE, errno);
+    }
+    return 1;
+}
+
+void pause_briefly() {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
 std::string file_identity(const char* name, bool follow, unsigned long* links) {
     struct stat status;
     if ((follow ? stat(name, &status) : lstat(name, &status)) != 0) return "";

@@ -114,6 +114,17 @@ int move_aside(const char* name, std::string* aside);
 // that create_new_file and move_aside use (".NAME.keepgen-XXXXXX").
 bool is_temporary_name(const char* path);
 
+// Opens a folder for reading: the handle, or -1. Close it with close_file.
+int open_folder(const char* name);
+
+// Takes an exclusive flock(2) lock on the open folder without waiting: 1
+// when taken, 0 when another process holds it, -1 when the folder cannot
+// be locked at all. The lock lasts until the handle is closed.
+int lock_folder(int handle);
+
+// Sleeps for a short while (20 ms), or less when a signal arrives.
+void pause_briefly();
+
 // The device and inode of the file that `name` leads to, as "device:inode",
 // following a symbolic link at the name only when `follow`; with the number
 // of its hard links in `links` when asked. Empty when there is no such file.

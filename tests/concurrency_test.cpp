@@ -1,9 +1,10 @@
 // keepgen against other processes on the same files: a writer that changes
 // the file under an exclusive lock, and a second keepgen run at the same
 // time. No generation may ever be torn, and every run that fails must end
-// with a status that a lock conflict or a vanished generation explains: 5
-// when the writer held the file at the copy, 1 when the other run took the
-// generation's name first, 23 or 24 when it moved a generation meanwhile.
+// with a status that a lock conflict explains: 5 when the writer held the
+// file at the copy (1, 23 and 24, a generation's name or number taken by
+// the other run, could only come from runs that do not wait for each
+// other).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>

@@ -740,6 +740,62 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
     }
 }
 
+// Waits until the process has stopped (SIGSTOP from the fault library).
+bool wait_until_stopped(pid_t pid) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
+    write_file(path("app.conf"), "v6");
+    make_generations(5, "app");
+    // The first run is held in the middle of its copy, before its rotation.
+    RunOptions held = with_fault("call=fdatasync;nth=1;signal=19");
+    held.folder = scratch.path();
+    KeepgenProcess first({"app.conf", "5"}, held);
+    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    RunOptions plain;
+    plain.folder = scratch.path();
+    KeepgenProcess second({"/V", "app.conf", "5"}, plain);
+    usleep(300000);
+    kill(first.pid(), SIGCONT);
+    RunResult first_result = first.finish();
+    RunResult second_result = second.finish();
+    EXPECT_EQ(first_result.status, 0);
+    EXPECT_EQ(second_result.status, 0);
+    EXPECT_NE(second_result.console.find(" Processing app.conf..\n\r"
+                                         "..waiting for another keepgen run on these generations\n\r"
+                                         "The last backup was 5 for this file\n\r"),
+              std::string::npos);
+    EXPECT_NE(second_result.console.find("..file is same as backup.\n\r"), std::string::npos);
+    // As one run after the other.
+    EXPECT_EQ(generation_contents(5, "app"), (std::vector<std::string>{"v2", "v3", "v4", "v5", "v6"}));
+    EXPECT_FALSE(file_exists(path("app.B6")));
+}
+
+TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
+    write_file(path("app.conf"), "new");
+    RunOptions held = with_fault("call=fdatasync;nth=1;signal=19");
+    held.folder = scratch.path();
+    KeepgenProcess first({"app.conf", "5"}, held);
+    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    RunOptions plain;
+    plain.folder = scratch.path();
+    KeepgenProcess second({"app.conf", "5"}, plain);
+    usleep(200000);
+    kill(second.pid(), SIGTERM);
+    RunResult second_result = second.finish();
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(second_result.status, 143);
+    EXPECT_EQ(first.finish().status, 0);
+    EXPECT_EQ(generation_contents(1, "app"), (std::vector<std::string>{"new"}));
+}
+
 TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
     // Every read of the file gives at most 1,000 bytes, as a network file
     // system may: the blocks are filled before they are compared or copied.
