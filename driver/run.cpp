@@ -81,6 +81,9 @@ bool back_up(const char* file_specification, int limit) {
     }
     // Unchanged, or skipped because the file cannot be opened.
     if (latest >= 1 && file_differs_from_generation(file_specification, latest) != 1) return true;
+    // A long stem rotates within the numbers whose names fit; where not even
+    // generation 1's fits, the copy's creation says so.
+    limit = std::max(1, std::min(limit, highest_fitting_generation(file_specification)));
     bool at_limit = latest >= limit;
     return write_generation(file_specification, at_limit ? latest : latest + 1, at_limit);
 }

@@ -47,6 +47,10 @@ int lock_generation_folder(const char* file_specification);
 // Lets go of the lock that lock_generation_folder took (-1: none).
 void unlock_generation_folder(int folder);
 
+// The highest generation number whose generation file name fits the file
+// system of the generations' folder (0 when not even generation 1's does).
+int highest_fitting_generation(const char* file_specification);
+
 // The largest n such that generations 1 to n all exist, 0 when generation 1
 // does not. A probe that fails other than "not found" (a symbolic link at a
 // generation's name among them) ends the process with its error number.

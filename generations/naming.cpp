@@ -30,6 +30,12 @@ std::string generation_file_name(const char* file_specification, int number) {
 
 namespace {
 
+// The folder that holds the stem's generations.
+std::string generation_folder(const std::string& stem) {
+    std::size_t slash = stem.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+}
+
 // The name of a generation of the stem: ".B" and 1 to 255 in lower-case
 // hexadecimal without a leading zero.
 bool is_generation_name_of(const std::string& name, const std::string& stem) {
@@ -60,16 +66,25 @@ bool is_one_of_its_generations(const char* file_specification) {
 std::string generation_set_of(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
     std::size_t slash = stem.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+    std::string folder = generation_folder(stem);
     std::string own_name = slash == std::string::npos ? stem : stem.substr(slash + 1);
     std::string identity = file_identity(folder.c_str(), true);
     return (identity.empty() ? "name " + folder : identity) + "/" + own_name;
 }
 
-int lock_generation_folder(const char* file_specification) {
+int highest_fitting_generation(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
     std::size_t slash = stem.rfind('/');
-    std::string folder_name = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+    std::size_t own_length = stem.size() - (slash == std::string::npos ? 0 : slash + 1);
+    std::size_t longest = longest_name_in(generation_folder(stem).c_str());
+    // ".B" and one hexadecimal digit up to 15, two up to 255.
+    if (own_length + 3 > longest) return 0;
+    if (own_length + 4 > longest) return 0xf;
+    return MAX_GENERATION;
+}
+
+int lock_generation_folder(const char* file_specification) {
+    std::string folder_name = generation_folder(generation_stem(file_specification));
     int kept_number = error_number;
     int kept_code = system_return_code;
     int folder = open_folder(folder_name.c_str());

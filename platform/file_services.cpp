@@ -36,8 +36,10 @@ struct ErrnoMapping {
     int for_handle;
 };
 
-// ENAMETOOLONG is "name exceeds range": a system error for the opens but
-// "not found" for erase and rename. EAGAIN is the answer to a conflicting
+// ENAMETOOLONG is "not found" everywhere: a generation whose name is too
+// long for the file system is one that does not exist, so that a long
+// stem limits its own set rather than ending the run. EAGAIN is the answer
+// to a conflicting
 // lock. ENXIO comes from opening a FIFO without a reader or a device that is
 // not there: both are "not a regular file". ELOOP is a loop of links for the
 // file itself, but a refused link where a generation or a new file must be
@@ -45,7 +47,7 @@ struct ErrnoMapping {
 constexpr ErrnoMapping ERRNO_MAPPINGS[] = {
     {ENOENT,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ENOTDIR,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
-    {ENAMETOOLONG, ERR_SYSTEM,         ERR_SYSTEM,         ERR_SYSTEM,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ENAMETOOLONG, ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {EACCES,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
     {EPERM,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
     {EROFS,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
@@ -341,6 +343,11 @@ int open_generation(const char* name) {
 
 int create_new_file(const char* name, unsigned permission_bits) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    // Refused before a whole copy is made that could never get its name.
+    const char* slash = std::strrchr(name, '/');
+    if (std::strlen(slash != nullptr ? slash + 1 : name) > longest_name_in(folder_of(name).c_str())) {
+        return fail_with(FileOperation::OPEN_FOR_WRITING, ENAMETOOLONG);
+    }
     mode_t mode = permission_bits & 0666;
     std::string temporary;
     int handle = -1;
@@ -516,6 +523,11 @@ bool is_temporary_name(const char* path) {
     if (base.compare(base.size() - tail, mark_length, TEMPORARY_MARK) != 0) return false;
     return std::all_of(base.end() - TEMPORARY_SUFFIX_LENGTH, base.end(),
                        [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
+}
+
+std::size_t longest_name_in(const char* folder) {
+    long longest = pathconf(folder, _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : LONGEST_NAME;
 }
 
 int open_folder(const char* name) {

@@ -114,6 +114,10 @@ int move_aside(const char* name, std::string* aside);
 // that create_new_file and move_aside use (".NAME.keepgen-XXXXXX").
 bool is_temporary_name(const char* path);
 
+// The longest file name that the folder's file system takes, in bytes
+// (255 when it cannot be told).
+std::size_t longest_name_in(const char* folder);
+
 // Opens a folder for reading: the handle, or -1. Close it with close_file.
 int open_folder(const char* name);
 

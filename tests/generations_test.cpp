@@ -250,6 +250,26 @@ TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
     EXPECT_EQ(count_of(result.console, "Cannot open"), 2u);
 }
 
+TEST_F(Generations, ALongStemRotatesWithinTheNumbersThatFitAndStopsNoOtherFile) {
+    // A 252-byte stem: "stem.B1" to "stem.Bf" fit 255 bytes, "stem.B10" does not.
+    const std::string stem(252, 's');
+    write_file(path(stem + ".c"), "new");
+    for (int number = 1; number <= 15; ++number) write_file(path(stem + ".B" + hex(number)), "v" + std::to_string(number));
+    // A 253-byte stem: not even generation 1's name fits.
+    const std::string longer(253, 'l');
+    write_file(path(longer + ".c"), "l");
+    write_file(path("next.ini"), "next");
+    RunResult result = run({stem + ".c", longer + ".c", "next.ini", "20"});
+    EXPECT_EQ(result.console, console_start() + "Processing " + stem + ".c..\n\r"
+                                               "Processing " + longer + ".c..\n\r"
+                                               "Cannot open " + longer + ".B1\n\r"
+                                               "Processing next.ini..\n\r");
+    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(read_file(path(stem + ".B1")), "v2");
+    EXPECT_EQ(read_file(path(stem + ".Bf")), "new");
+    EXPECT_EQ(read_file(path("next.B1")), "next");
+}
+
 TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     mkdir(path("my.dir").c_str(), 0755);
     write_file(path("my.dir/setup.ini"), "setup");
