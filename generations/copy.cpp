@@ -112,7 +112,8 @@ int prepare_generation(const char* file_specification, int number, bool announce
         return -1;
     }
 
-    bool copied = give_ownership_of(generation, file) == 0 && copy_blocks(file, generation, block);
+    bool copied = give_ownership_of(generation, file) == 0 && copy_access_acl(generation, file) == 0 &&
+                  copy_blocks(file, generation, block);
     close_keeping_error(file);
     std::free(block);
     if (pending_interrupt() != 0) {

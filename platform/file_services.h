@@ -57,6 +57,12 @@ int create_new_file(const char* name, unsigned permission_bits);
 // source's, the new file loses its group permission bits. 0, or -1.
 int give_ownership_of(int handle, int source);
 
+// Gives the new file the access ACL of the file open on `source`, if it has
+// one, with read and write for the owner; where that cannot be done, the
+// new file loses its group and other permission bits, so that it is never
+// more readable than the source. 0, or -1.
+int copy_access_acl(int handle, int source);
+
 // Gives the new file of `handle` its name, never replacing an existing one
 // (a name that exists, as a file, a link or a folder, is ERR_ACCESS). The
 // handle stays open; close it with close_file. 0, or -1 with the file still

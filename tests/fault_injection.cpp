@@ -5,7 +5,8 @@
 // list of key=value pairs split by ';':
 //   call=NAME    the kind of call: open read write lseek close unlink
 //                rename (rename, renameat2 and link) linkat fdatasync fsync
-//                sync_file_range fstat fchmod fchown xattr (fremovexattr)
+//                sync_file_range fstat fchmod fchown xattr (fgetxattr,
+//                fsetxattr, fremovexattr)
 //                flock lock (fcntl lock requests) malloc (of the copy
 //                buffer's size only, unless any_size=1)
 //   nth=N        the Nth matching call is hit (1 = the first)
@@ -457,6 +458,16 @@ int fchmod(int handle, mode_t mode) {
 int fchown(int handle, uid_t owner, gid_t group) {
     if (judge(FCHOWN, on_handle(handle)) == FAIL) return -1;
     return next<int (*)(int, uid_t, gid_t)>("fchown")(handle, owner, group);
+}
+
+ssize_t fgetxattr(int handle, const char* attribute, void* value, size_t size) {
+    if (judge(XATTR, on_handle(handle)) == FAIL) return -1;
+    return next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr")(handle, attribute, value, size);
+}
+
+int fsetxattr(int handle, const char* attribute, const void* value, size_t size, int flags) {
+    if (judge(XATTR, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(handle, attribute, value, size, flags);
 }
 
 int fremovexattr(int handle, const char* attribute) {

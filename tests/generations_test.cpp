@@ -528,6 +528,7 @@ TEST_F(Generations, AFoldersDefaultAclMakesNoGenerationMoreReadable) {
         GTEST_SKIP() << "no ACLs here: " << strerror(errno);
     }
     write_file(path("x.ini"), "secret");
+    removexattr(path("x.ini").c_str(), "system.posix_acl_access");  // the file's own: none
     chmod(path("x.ini").c_str(), 0640);
     EXPECT_EQ(run({"x.ini", "3"}).status, 0);
     char value[256];
@@ -551,6 +552,27 @@ TEST_F(Generations, AFolderThatCannotBeReadIsNotFlushedAndThatIsNoError) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(read_file(path("x.B1")), "x");
+}
+
+TEST_F(Generations, AFilesAccessAclGoesWithItsGeneration) {
+    // A 0640 file whose group may read nothing: the mode shows the mask
+    // (r), but the group entry gives no access.
+    constexpr unsigned USER_OBJ = 1, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, UNDEFINED = 0xffffffff;
+    std::string acl =
+        acl_attribute({{USER_OBJ, 4, UNDEFINED}, {GROUP_OBJ, 0, UNDEFINED}, {MASK, 4, UNDEFINED}, {OTHER, 0, UNDEFINED}});
+    write_file(path("x.ini"), "secret");
+    if (setxattr(path("x.ini").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+    }
+    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
+    char value[256];
+    ssize_t size = getxattr(path("x.B1").c_str(), "system.posix_acl_access", value, sizeof value);
+    ASSERT_GT(size, 0);
+    // The same entries, the owner's with read and write.
+    std::string expected =
+        acl_attribute({{USER_OBJ, 6, UNDEFINED}, {GROUP_OBJ, 0, UNDEFINED}, {MASK, 4, UNDEFINED}, {OTHER, 0, UNDEFINED}});
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), expected);
+    EXPECT_EQ(read_file(path("x.B1")), "secret");
 }
 
 TEST_F(Generations, AFolderThatCannotTakeTheNewGenerationChangesNothing) {
