@@ -72,7 +72,11 @@ int file_differs_from_generation(const char* file_specification, int number) {
         end_without_buffers();
     }
 
+    watch_for_writers(file);
     int result = compare_open_files(file, generation, file_block, generation_block);
+    // "Same" must be sure: a file that a writer touched meanwhile counts as
+    // changed.
+    if (writer_came(file)) result = 1;
     close_file(file);
     close_file(generation);
     std::free(file_block);

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "generations/generations.h"
 #include "platform/console.h"
@@ -43,17 +44,18 @@ unsigned generation_permission_bits(int file) {
     return 0600 | (bits < 0 ? 0u : static_cast<unsigned>(bits) & 077u);
 }
 
-// Copies the rest of `file` into `generation`, block by block, and flushes
-// it. True when every block was written and flushed; an end of file that
-// cannot be told is a read error, since the generation would silently miss
-// the rest. An interrupt stops the copy before the next block.
+// Copies the rest of `file` into `generation`, block by block. True when
+// every block was written; an end of file that cannot be told is a read
+// error, since the generation would silently miss the rest. An interrupt
+// stops the copy before the next block, and so does a broken lease: the
+// copy is of no use then, and the writer waits until it is given up.
 bool copy_blocks(int file, int generation, char* block) {
     // Writeback starts every 128 blocks (about 8 MB) rather than all at the
     // final flush, so the disk works while the copy goes on.
     constexpr int BLOCKS_PER_WRITEBACK = 128;
     int blocks = 0;
     int at_end = 0;
-    while (pending_interrupt() == 0 && (at_end = at_end_of_file(file)) == 0) {
+    while (pending_interrupt() == 0 && !lease_broken() && (at_end = at_end_of_file(file)) == 0) {
         long count = read_full_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
         // A read that gives nothing is the end, whatever the size says.
@@ -64,7 +66,43 @@ bool copy_blocks(int file, int generation, char* block) {
         if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
         if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
     }
-    return at_end == 1 && flush_file(generation) == 0;
+    return at_end == 1 || lease_broken();
+}
+
+// True when the file, read once more from its start, holds exactly the
+// bytes of the new generation: where no lease kept writers out, the watch
+// alone lets a copy torn by a write in progress through.
+bool reads_as_generation(int file, int generation, char* block) {
+    char* other = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
+    if (other == nullptr) return false;
+    bool same = true;
+    for (long long offset = 0; same; offset += COPY_BUFFER_SIZE) {
+        long file_count = read_full_block_at(file, block, COPY_BUFFER_SIZE, offset);
+        long generation_count = read_full_block_at(generation, other, COPY_BUFFER_SIZE, offset);
+        same = file_count >= 0 && file_count == generation_count &&
+               std::memcmp(block, other, static_cast<std::size_t>(file_count)) == 0;
+        if (file_count < static_cast<long>(COPY_BUFFER_SIZE)) break;
+    }
+    std::free(other);
+    return same;
+}
+
+// What became of one attempt at the copy.
+enum class Attempt { COPIED, FAILED, SUSPECT };
+
+// Copies the open file into the new generation and tells whether a writer
+// came meanwhile.
+Attempt copy_once(int file, int generation, char* block) {
+    watch_for_writers(file);
+    if (give_ownership_of(generation, file) != 0 || copy_access_acl(generation, file) != 0 ||
+        !copy_blocks(file, generation, block)) {
+        return Attempt::FAILED;
+    }
+    if (writer_came(file)) return Attempt::SUSPECT;
+    if (!watched_by_lease(file) && (!reads_as_generation(file, generation, block) || writer_came(file))) {
+        return Attempt::SUSPECT;
+    }
+    return Attempt::COPIED;
 }
 
 }  // namespace
@@ -88,47 +126,64 @@ int prepare_generation(const char* file_specification, int number, bool announce
     auto announce_before_failure = [&] {
         if (!announced) announce_backup(file_specification, number);
     };
-    int file = open_for_reading(file_specification);
-    if (file < 0) {
-        announce_before_failure();
-        report_unopenable(file_specification);
-        return -1;
-    }
-    // The buffer comes before the generation, so that running out of
-    // memory creates nothing.
-    char* block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
-    if (block == nullptr) {
-        announce_before_failure();
-        end_without_copy_buffer();
-    }
-
+    // A copy that a writer may have torn is made again, a few times at most.
+    constexpr int ATTEMPTS = 4;
+    constexpr long PAUSES_BETWEEN_ATTEMPTS = 5;  // of 20 ms each
     std::string generation_name = generation_file_name(file_specification, number);
-    int generation = create_new_file(generation_name.c_str(), generation_permission_bits(file));
-    if (generation < 0) {
-        close_keeping_error(file);
-        std::free(block);
-        announce_before_failure();
-        report_unnamed_generation(file_specification, number);
-        return -1;
-    }
+    char* block = nullptr;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            for (long pause = 0; pause < PAUSES_BETWEEN_ATTEMPTS && pending_interrupt() == 0; ++pause) pause_briefly();
+        }
+        int file = open_for_reading(file_specification);
+        if (file < 0) {
+            std::free(block);
+            announce_before_failure();
+            report_unopenable(file_specification);
+            return -1;
+        }
+        // The buffer comes before the generation, so that running out of
+        // memory creates nothing.
+        if (block == nullptr) block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
+        if (block == nullptr) {
+            announce_before_failure();
+            end_without_copy_buffer();
+        }
+        int generation = create_new_file(generation_name.c_str(), generation_permission_bits(file));
+        if (generation < 0) {
+            close_keeping_error(file);
+            std::free(block);
+            announce_before_failure();
+            report_unnamed_generation(file_specification, number);
+            return -1;
+        }
 
-    bool copied = give_ownership_of(generation, file) == 0 && copy_access_acl(generation, file) == 0 &&
-                  copy_blocks(file, generation, block);
-    close_keeping_error(file);
+        Attempt outcome = copy_once(file, generation, block);
+        // Let go of the file, and of any writer waiting for it, at once.
+        close_keeping_error(file);
+        bool flushed = outcome == Attempt::COPIED && flush_file(generation) == 0;
+        if (pending_interrupt() != 0) {
+            // Stopping here must leave no trace of the new generation.
+            std::free(block);
+            discard_new_file(generation);
+            end_if_interrupted();
+        }
+        if (flushed) {
+            std::free(block);
+            return generation;
+        }
+        discard_new_file(generation);
+        if (outcome != Attempt::SUSPECT) break;
+        if (attempt == ATTEMPTS) {
+            error_number = ERR_KEPT_CHANGING;
+            break;
+        }
+    }
     std::free(block);
-    if (pending_interrupt() != 0) {
-        // Stopping here must leave no trace of the new generation.
-        discard_new_file(generation);
-        end_if_interrupted();
-    }
-    if (!copied) {
-        discard_new_file(generation);
-        announce_before_failure();
-        report_error(" ");
-        console_write("Read or write error during backup\n\r");
-        return -1;
-    }
-    return generation;
+    announce_before_failure();
+    report_error(" ");
+    console_write("Read or write error during backup\n\r");
+    return -1;
 }
 
 int publish_generation(int generation) {

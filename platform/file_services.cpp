@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <set>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -300,7 +302,7 @@ bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == 
 int create_temporary(const std::string& name, mode_t mode, std::string* temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         *temporary = temporary_name_for(name);
-        int handle = open_retrying(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        int handle = open_retrying(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (handle >= 0 || errno != EEXIST) return handle;
     }
     return -1;  // errno is still EEXIST
@@ -312,7 +314,109 @@ bool remove_access_acl(int handle) {
     return fremovexattr(handle, ACCESS_ACL_NAME) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
+// What watch_for_writers keeps of a file: whether it holds a lease, the
+// lease breaks counted when it began, or else its inotify handle and how
+// the file looked.
+struct Watch {
+    int handle;
+    bool leased;
+    long breaks_at_start;
+    int notify;
+    struct stat before;
+    bool written_just_now;
+};
+std::vector<Watch> watches;
+
+// A file written this recently when the copy begins may be in the middle of
+// a writer's work: between two of its writes nothing shows, neither a time
+// nor an event, and a copy then would hold part of each version.
+constexpr long long RECENT_WRITE_NS = 10 * 1000 * 1000;
+
+bool written_within(const struct stat& status, long long nanoseconds) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+    long long age = (static_cast<long long>(now.tv_sec) - status.st_mtim.tv_sec) * 1000000000LL +
+                    (now.tv_nsec - status.st_mtim.tv_nsec);
+    return age < nanoseconds;
+}
+
+volatile std::sig_atomic_t lease_breaks = 0;
+
+void count_lease_break(int) { lease_breaks = lease_breaks + 1; }
+
+// The lease-break signal: a real-time one with a handler, since the
+// default, SIGIO, would end the process.
+int lease_signal() {
+    static const int signal_number = [] {
+        struct sigaction action = {};
+        action.sa_handler = count_lease_break;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGRTMIN, &action, nullptr);
+        return static_cast<int>(SIGRTMIN);
+    }();
+    return signal_number;
+}
+
+std::vector<Watch>::iterator watch_of(int handle) {
+    return std::find_if(watches.begin(), watches.end(), [&](const Watch& watch) { return watch.handle == handle; });
+}
+
+void stop_watching(int handle) {
+    auto watch = watch_of(handle);
+    if (watch == watches.end()) return;
+    if (watch->leased) fcntl(handle, F_SETLEASE, F_UNLCK);
+    if (watch->notify >= 0) close(watch->notify);
+    watches.erase(watch);
+}
+
+bool same_look(const struct stat& before, const struct stat& after) {
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+           before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
 }  // namespace
+
+void watch_for_writers(int handle) {
+    stop_watching(handle);
+    Watch watch = {handle, false, lease_breaks, -1, {}, false};
+    watch.leased = fcntl(handle, F_SETSIG, lease_signal()) == 0 && fcntl(handle, F_SETLEASE, F_RDLCK) == 0;
+    if (!watch.leased) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+        watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch.notify >= 0 && inotify_add_watch(watch.notify, path, IN_MODIFY) < 0) {
+            close(watch.notify);
+            watch.notify = -1;
+        }
+        if (fstat(handle, &watch.before) != 0) watch.before.st_size = -1;
+        watch.written_just_now = written_within(watch.before, RECENT_WRITE_NS);
+    }
+    watches.push_back(watch);
+}
+
+bool watched_by_lease(int handle) {
+    auto watch = watch_of(handle);
+    return watch != watches.end() && watch->leased;
+}
+
+bool writer_came(int handle) {
+    auto watch = watch_of(handle);
+    if (watch == watches.end()) return false;
+    if (watch->leased) return lease_breaks != watch->breaks_at_start || fcntl(handle, F_GETLEASE) != F_RDLCK;
+    if (watch->written_just_now) return true;
+    char events[4096];
+    if (watch->notify >= 0 && read(watch->notify, events, sizeof events) > 0) return true;
+    struct stat after;
+    return fstat(handle, &after) != 0 || watch->before.st_size < 0 || !same_look(watch->before, after);
+}
+
+bool lease_broken() {
+    for (const Watch& watch : watches) {
+        if (watch.leased && lease_breaks != watch.breaks_at_start) return true;
+    }
+    return false;
+}
 
 int error_number_for(FileOperation operation, int code) {
     for (const ErrnoMapping& row : ERRNO_MAPPINGS) {
@@ -353,7 +457,7 @@ int create_new_file(const char* name, unsigned permission_bits) {
     std::string temporary;
     int handle = -1;
     if (unnamed_files_can_be_named()) {
-        handle = open_retrying(folder_of(name).c_str(), O_TMPFILE | O_WRONLY, mode);
+        handle = open_retrying(folder_of(name).c_str(), O_TMPFILE | O_RDWR, mode);
         if (handle < 0 && !unnamed_files_unsupported(errno)) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     }
     if (handle < 0) {
@@ -475,6 +579,18 @@ long read_block(int handle, void* buffer, unsigned count) {
     }
 }
 
+long read_full_block_at(int handle, void* buffer, unsigned count, long long offset) {
+    unsigned filled = 0;
+    while (filled < count) {
+        ssize_t got = pread(handle, static_cast<char*>(buffer) + filled, count - filled, offset + filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail_with(FileOperation::HANDLE, errno);
+        if (got == 0) break;
+        filled += static_cast<unsigned>(got);
+    }
+    return filled;
+}
+
 long read_full_block(int handle, void* buffer, unsigned count) {
     unsigned filled = 0;
     while (filled < count) {
@@ -526,6 +642,7 @@ int flush_file(int handle) {
 
 int close_file(int handle) {
     handles_without_sizes.erase(handle);
+    stop_watching(handle);
     // Linux releases the handle even when close reports an error, so a
     // retry could close a handle that someone else has been given since.
     if (close(handle) != 0) return fail_with_number(ERR_BAD_HANDLE);

@@ -17,6 +17,7 @@ constexpr int ERR_TOO_MANY_FILES = 25;  // no further file handle
 constexpr int ERR_BAD_HANDLE = 43;      // handle not open, or not for this access
 constexpr int ERR_CROSS_DEVICE = 44;    // rename between file systems
 constexpr int ERR_SHORT_WRITE = 45;     // the system took fewer bytes than asked
+constexpr int ERR_KEPT_CHANGING = 46;   // a writer that takes no lock kept changing the file
 constexpr int ERR_SYSTEM = 60;          // any other failure; errno in system_return_code
 
 // Set by every failing operation and left alone by successful ones, so it
@@ -43,7 +44,7 @@ int open_for_reading(const char* name);
 // that a planted link cannot pass for a generation. Returns the handle, or -1.
 int open_generation(const char* name);
 
-// Creates the file that is to become `name`, for writing, without giving it
+// Creates the file that is to become `name`, for writing and reading back, without giving it
 // that name yet: an unnamed file in the folder of `name`, or where the file
 // system cannot make one, a file under a temporary hidden name there (see
 // is_temporary_name). It has `permission_bits` (at most 0666, less the
@@ -76,10 +77,35 @@ void discard_new_file(int handle);
 // One read of up to `count` bytes: the count read, 0 at the end, or -1.
 long read_block(int handle, void* buffer, unsigned count);
 
+// Watches the file open for reading on `handle` for writers, until it is
+// closed. First choice is a read lease: while it is held, another
+// process's open for writing or truncation waits until this process lets
+// go (at most the system's lease-break time). Where none can be had (the
+// file is open for writing elsewhere, or someone else's without
+// CAP_LEASE, or on a file system without leases), the file is watched with
+// inotify and its size and times; then only a second reading can tell a
+// copy from a torn one (watched_by_lease says which).
+void watch_for_writers(int handle);
+
+// Whether the handle's file is watched through a lease.
+bool watched_by_lease(int handle);
+
+// True when a writer has come since watch_for_writers: the lease was broken
+// or taken back, or, without a lease, the file was written, resized or
+// touched, or had been written just before the watch began.
+bool writer_came(int handle);
+
+// True as soon as any lease of the process has been broken: cheap enough
+// to ask before every block, so that the writer waits no longer than it must.
+bool lease_broken();
+
 // Reads until `count` bytes are in the buffer or a read returns 0: network
 // and FUSE file systems may return less than asked before the end. The count
 // read (less than `count` only at the end), or -1.
 long read_full_block(int handle, void* buffer, unsigned count);
+
+// As read_full_block, from `offset`, without moving the position.
+long read_full_block_at(int handle, void* buffer, unsigned count, long long offset);
 
 // One write of `count` bytes: count, or -1 (ERR_SHORT_WRITE when the system
 // took only part; those bytes stay in the file).

@@ -7,6 +7,7 @@
 // other).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "tests/harness.h"
+#include "tests/keepgen_runs.h"
 
 namespace {
 
@@ -116,6 +118,93 @@ TEST(Concurrency, WritersAndASecondRunNeverTearAGeneration) {
         EXPECT_TRUE(value == 0 || value == 1 || value == 5 || value == 23 || value == 24) << "status " << value;
     }
     std::printf("%d runs;%s; %d generations\n", 2 * RUNS_PER_RUNNER, summary.c_str(), generations);
+}
+
+// Two complete versions of 1 MiB that a torn copy would mix.
+std::string megabyte_version(char seed) {
+    std::string content(1 << 20, seed);
+    for (std::size_t at = 0; at < content.size(); at += 4096) content[at] = static_cast<char>(seed + at / 4096 % 7);
+    return content;
+}
+
+TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
+    ScratchFolder scratch;
+    const std::string versions[2] = {megabyte_version('a'), megabyte_version('b')};
+    write_file(scratch / "x.ini", versions[0]);
+    // Keeps the file open for writing, so that no lease can be had, and
+    // rewrites it in place, a block at a time, with a pause between versions.
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        int handle = open((scratch / "x.ini").c_str(), O_WRONLY);
+        if (handle < 0) _exit(1);
+        char ignored;
+        for (int round = 0; read(stop[0], &ignored, 1) < 0; ++round) {
+            const std::string& content = versions[round % 2];
+            for (std::size_t at = 0; at < content.size(); at += 65536) {
+                if (pwrite(handle, content.data() + at, 65536, static_cast<off_t>(at)) != 65536) _exit(2);
+                usleep(200);  // a writer slower than a copy
+            }
+            usleep(25000);
+        }
+        _exit(0);
+    }
+    close(stop[0]);
+    std::map<int, int> outcomes;
+    for (int run = 0; run < 40; ++run) {
+        RunOptions options;
+        options.folder = scratch.path();
+        options.controlling_terminal = false;
+        ++outcomes[run_keepgen({"x.ini", "255"}, options).status];
+    }
+    close(stop[1]);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer failed";
+
+    int generations = 0;
+    for (const std::string& name : list_folder(scratch.path())) {
+        if (name == "x.ini") continue;
+        std::string content = read_file(scratch / name);
+        EXPECT_TRUE(content == versions[0] || content == versions[1]) << name << " is torn";
+        ++generations;
+    }
+    EXPECT_GT(generations, 0);
+    std::string summary;
+    for (const auto& [value, count] : outcomes) {
+        summary += " status " + std::to_string(value) + ": " + std::to_string(count);
+        // 5: the file kept changing through every attempt at a copy.
+        EXPECT_TRUE(value == 0 || value == 5) << "status " << value;
+    }
+    std::printf("40 runs;%s; %d generations\n", summary.c_str(), generations);
+}
+
+TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
+    ScratchFolder scratch;
+    const std::string content(3 * 65280, 'c');
+    write_file(scratch / "x.ini", content);
+    // Held in the middle of its copy, with the file leased.
+    RunOptions options = with_fault("call=write;nth=2;signal=19;path=NEW");
+    options.folder = scratch.path();
+    KeepgenProcess keepgen({"x.ini", "3"}, options);
+    ASSERT_TRUE(wait_until_stopped(keepgen.pid()));
+    pid_t writer = fork();
+    if (writer == 0) {
+        int handle = open((scratch / "x.ini").c_str(), O_WRONLY);
+        _exit(handle >= 0 ? 0 : 1);
+    }
+    usleep(300000);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer's open did not wait";
+    kill(keepgen.pid(), SIGCONT);
+    RunResult result = keepgen.finish();
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(scratch / "x.B1"), content);  // the copy it broke, made again
 }
 
 }  // namespace

@@ -20,16 +20,6 @@ const std::string USAGE =
 
 const std::string BAD_LIMIT = "Number of backups must be a positive number";
 
-// Waits until the process has stopped (by the fault library's SIGSTOP).
-bool wait_until_stopped(pid_t pid) {
-    for (int tries = 0; tries < 2000; ++tries) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
-        usleep(5000);
-    }
-    return false;
-}
 
 std::size_t count_lines(const std::string& text, const std::string& line) {
     std::size_t count = 0;

@@ -759,11 +759,12 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         {"failed folder flush", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
          "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rRead or write error during backup\n\r",
          " : System error 5", 5, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
-        // A writer that takes no lock cuts the file short during the copy:
-        // the copy ends at the new end instead of reading on forever.
+        // A writer that takes no lock tries to cut the file short during
+        // the copy. The read lease makes it wait (here, inside keepgen, its
+        // wait is broken off) and the copy it broke is made again, whole.
         {"file cut short during the copy", {{"x.ini", block + block + "tail"}}, {"x.ini", "3"},
          "call=read;nth=2;truncate=x.ini;path=x.ini", "Processing x.ini..\n\r", "", 0,
-         {{"x.B1", block}, {"x.ini", ""}}},
+         {{"x.B1", block + block + "tail"}, {"x.ini", block + block + "tail"}}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -782,16 +783,6 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
     }
 }
 
-// Waits until the process has stopped (SIGSTOP from the fault library).
-bool wait_until_stopped(pid_t pid) {
-    for (int tries = 0; tries < 2000; ++tries) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
-        usleep(5000);
-    }
-    return false;
-}
 
 TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
     write_file(path("app.conf"), "v6");

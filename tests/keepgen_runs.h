@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/harness.h"
 
@@ -32,6 +33,18 @@ inline bool fault_injection_works() {
 #else
     return true;
 #endif
+}
+
+// Waits until the process has stopped (the fault library's SIGSTOP), for
+// up to ten seconds.
+inline bool wait_until_stopped(pid_t pid) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 // Options that preload the fault library with `settings`.
