@@ -84,7 +84,7 @@ TEST(ReportError, WritesPrefixColonAndTheCataloguesTextAsOneLine) {
 
 TEST(ReportError, HasATextForEveryErrorNumber) {
     for (int number : {ERR_IN_USE, ERR_NOT_FOUND, ERR_ACCESS, ERR_TOO_MANY_FILES, ERR_BAD_HANDLE, ERR_CROSS_DEVICE,
-                       ERR_SHORT_WRITE, ERR_SYSTEM}) {
+                       ERR_SHORT_WRITE, ERR_KEPT_CHANGING, ERR_SYSTEM}) {
         std::string line = report_line(" ", number);
         EXPECT_EQ(line.find("Message"), std::string::npos) << number << ": " << line;
         EXPECT_LE(line.size(), 3 + REPORT_TEXT_LIMIT + 1) << number;
