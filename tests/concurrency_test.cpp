@@ -183,6 +183,7 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
 }
 
 TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
+    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     ScratchFolder scratch;
     const std::string content(3 * 65280, 'c');
     write_file(scratch / "x.ini", content);
