@@ -73,7 +73,16 @@ int file_differs_from_generation(const char* file_specification, int number) {
     }
 
     watch_for_writers(file);
-    int result = compare_open_files(file, generation, file_block, generation_block);
+    int result;
+    long long file_size = real_file_size(file);
+    long long generation_size = real_file_size(generation);
+    if (file_size >= 0 && generation_size >= 0 && file_size != generation_size) {
+        result = 1;  // both are locked: the reading could only say the same
+    } else if (share_every_extent(file, generation)) {
+        result = 0;  // a clone of an unchanged file: the same bytes in the same places
+    } else {
+        result = compare_open_files(file, generation, file_block, generation_block);
+    }
     // "Same" must be sure: a file that a writer touched meanwhile counts as
     // changed.
     if (writer_came(file)) result = 1;

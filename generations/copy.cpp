@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,12 +51,29 @@ unsigned generation_permission_bits(int file) {
 // stops the copy before the next block, and so does a broken lease: the
 // copy is of no use then, and the writer waits until it is given up.
 bool copy_blocks(int file, int generation, char* block) {
-    // Writeback starts every 128 blocks (about 8 MB) rather than all at the
-    // final flush, so the disk works while the copy goes on.
+    // The kernel copies up to 128 blocks (about 8 MB) at a time; after each
+    // such stretch writeback starts rather than all at the final flush, so
+    // the disk works while the copy goes on.
     constexpr int BLOCKS_PER_WRITEBACK = 128;
+    bool in_kernel = true;
     int blocks = 0;
     int at_end = 0;
     while (pending_interrupt() == 0 && !lease_broken() && (at_end = at_end_of_file(file)) == 0) {
+        if (in_kernel) {
+            long long copied = 0;
+            int done = copy_in_kernel(generation, file, static_cast<long long>(BLOCKS_PER_WRITEBACK) * COPY_BUFFER_SIZE,
+                                      &copied);
+            if (done < 0) return false;
+            if (done > 0 && copied == 0) {
+                at_end = 1;
+                break;
+            }
+            if (done > 0) {
+                start_writeback(generation);
+                continue;
+            }
+            in_kernel = false;  // not for this pair of files: through the buffer from here on
+        }
         long count = read_full_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
         // A read that gives nothing is the end, whatever the size says.
@@ -67,6 +85,51 @@ bool copy_blocks(int file, int generation, char* block) {
         if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
     }
     return at_end == 1 || lease_broken();
+}
+
+// Copies a file with holes range of data by range of data, leaving the
+// holes unwritten, so that the generation takes no more blocks than the
+// file. 1 when done, 0 when the file system does not tell where the holes
+// are (nothing done yet), -1 on a read or write error. Stops as copy_blocks
+// does.
+int copy_data_ranges(int file, int generation, char* block) {
+    constexpr int BLOCKS_PER_WRITEBACK = 128;
+    long long size = real_file_size(file);
+    long long start = 0, end = 0;
+    if (size < 0) return 0;
+    int found = next_data_range(file, 0, &start, &end);
+    if (found < 0) return -1;
+    // No data reported where blocks are allocated: the holes are not told.
+    if (found == 2 || (found == 0 && has_allocated_blocks(file))) return 0;
+    int blocks = 0;
+    for (long long offset = 0; found == 1 && start < size; found = next_data_range(file, offset, &start, &end)) {
+        for (long long at = start; at < std::min(end, size);) {
+            if (pending_interrupt() != 0) return -1;
+            if (lease_broken()) return 1;
+            unsigned count = static_cast<unsigned>(std::min<long long>(COPY_BUFFER_SIZE, std::min(end, size) - at));
+            long got = read_full_block_at(file, block, count, at);
+            if (got < 0 || (got > 0 && write_block_at(generation, block, static_cast<unsigned>(got), at) < 0)) return -1;
+            if (got == 0) return set_file_size(generation, size) == 0 ? 1 : -1;  // cut short meanwhile
+            at += got;
+            if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
+        }
+        offset = end;
+    }
+    if (found < 0 || found == 2) return -1;
+    return set_file_size(generation, size) == 0 ? 1 : -1;
+}
+
+// The data of the file into the new generation: shared extents where the
+// file systems can share them, else the data ranges of a file with holes,
+// else block by block.
+bool copy_data(int file, int generation, char* block) {
+    int cloned = clone_file(generation, file);
+    if (cloned != 0) return cloned > 0;
+    if (may_have_holes(file)) {
+        int copied = copy_data_ranges(file, generation, block);
+        if (copied != 0) return copied > 0;
+    }
+    return copy_blocks(file, generation, block);
 }
 
 // True when the file, read once more from its start, holds exactly the
@@ -95,7 +158,7 @@ enum class Attempt { COPIED, FAILED, SUSPECT };
 Attempt copy_once(int file, int generation, char* block) {
     watch_for_writers(file);
     if (give_ownership_of(generation, file) != 0 || copy_access_acl(generation, file) != 0 ||
-        !copy_blocks(file, generation, block)) {
+        !copy_data(file, generation, block)) {
         return Attempt::FAILED;
     }
     if (writer_came(file)) return Attempt::SUSPECT;

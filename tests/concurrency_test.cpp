@@ -188,7 +188,7 @@ TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
     const std::string content(3 * 65280, 'c');
     write_file(scratch / "x.ini", content);
     // Held in the middle of its copy, with the file leased.
-    RunOptions options = with_fault("call=write;nth=2;signal=19;path=NEW");
+    RunOptions options = with_fault("call=copy_file_range;nth=1;signal=19;path=NEW");
     options.folder = scratch.path();
     KeepgenProcess keepgen({"x.ini", "3"}, options);
     ASSERT_TRUE(wait_until_stopped(keepgen.pid()));

@@ -3,10 +3,12 @@
 //
 // FAULT_INJECTION holds one or more faults split by '|'; each fault is a
 // list of key=value pairs split by ';':
-//   call=NAME    the kind of call: open read write lseek close unlink
+//   call=NAME    the kind of call: open read (read, pread) write (write,
+//                pwrite) lseek close unlink
 //                rename (rename, renameat2 and link) linkat fdatasync fsync
-//                sync_file_range fstat fchmod fchown xattr (fgetxattr,
-//                fsetxattr, fremovexattr)
+//                sync_file_range fstat fstatfs fchmod fchown xattr
+//                (fgetxattr, fsetxattr, fremovexattr) ioctl copy_file_range
+//                (judged on the handle written to)
 //                flock lock (fcntl lock requests) malloc (of the copy
 //                buffer's size only, unless any_size=1)
 //   nth=N        the Nth matching call is hit (1 = the first)
@@ -46,6 +48,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -57,11 +60,12 @@ namespace {
 
 enum Call {
     OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
-    FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, CALL_KINDS
+    FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, CALL_KINDS
 };
 const char* const CALL_NAMES[CALL_KINDS] = {
     "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
-    "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc"};
+    "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc",
+    "ioctl", "copy_file_range", "fstatfs"};
 
 constexpr size_t TEXT = 512;
 
@@ -353,6 +357,55 @@ ssize_t read(int handle, void* buffer, size_t count) {
     if (verdict == FAIL) return -1;
     if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
     return next<ssize_t (*)(int, void*, size_t)>("read")(handle, buffer, count);
+}
+
+ssize_t pread(int handle, void* buffer, size_t count, off_t offset) {
+    long short_count = -1;
+    Verdict verdict = judge(READ, on_handle(handle), &short_count);
+    if (verdict == FAIL) return -1;
+    if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
+    return next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(handle, buffer, count, offset);
+}
+
+ssize_t pread64(int handle, void* buffer, size_t count, off64_t offset) {
+    return pread(handle, buffer, count, offset);
+}
+
+ssize_t pwrite(int handle, const void* buffer, size_t count, off_t offset) {
+    long short_count = -1;
+    Verdict verdict = judge(WRITE, on_handle(handle), &short_count);
+    if (verdict == FAIL) return -1;
+    if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
+    return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(handle, buffer, count, offset);
+}
+
+ssize_t pwrite64(int handle, const void* buffer, size_t count, off64_t offset) {
+    return pwrite(handle, buffer, count, offset);
+}
+
+int ioctl(int handle, unsigned long request, ...) {
+    va_list values;
+    va_start(values, request);
+    void* argument = va_arg(values, void*);
+    va_end(values);
+    if (judge(IOCTL, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, unsigned long, ...)>("ioctl")(handle, request, argument);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t count, unsigned flags) {
+    if (judge(COPY_FILE_RANGE, on_handle(out)) == FAIL) return -1;
+    return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
+        in, in_offset, out, out_offset, count, flags);
+}
+
+int fstatfs(int handle, struct statfs* status) {
+    if (judge(FSTATFS, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, struct statfs*)>("fstatfs")(handle, status);
+}
+
+int fstatfs64(int handle, struct statfs64* status) {
+    if (judge(FSTATFS, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, struct statfs64*)>("fstatfs64")(handle, status);
 }
 
 ssize_t write(int handle, const void* buffer, size_t count) {

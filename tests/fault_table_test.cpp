@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ const std::string NEW = sample('a', 65280 * 2 + 1000);
 const std::string OTHER = sample('A', 70000);
 const std::string LARGE = sample('0', 65280 * 130 + 5);  // past the copy's early writeback
 
+
 // How a scenario's files are owned before the run, and who runs it.
 enum class Owners { OURS, ANOTHER_USERS_FILE, FOREIGN_GROUP_UNPRIVILEGED };
 
@@ -45,6 +48,15 @@ struct Scenario {
     std::set<std::string> only_calls = {};  // empty: every class
     Owners owners = Owners::OURS;
 };
+
+constexpr std::size_t SPARSE_HOLE_START = 8192;  // the data before it fills whole 4 KiB blocks
+constexpr std::size_t SPARSE_HOLE_END = (1 << 20) + 8192;
+
+// What the sparse file reads as: data, zeros where the hole is, data.
+std::string sparse_content() {
+    return std::string(SPARSE_HOLE_START, 'h') + std::string(SPARSE_HOLE_END - SPARSE_HOLE_START, '\0') +
+           std::string(3000, 't');
+}
 
 std::vector<Scenario> scenarios() {
     const Files rotation_of_four = {{"x.ini", NEW}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.B4", "v4"}};
@@ -61,6 +73,10 @@ std::vector<Scenario> scenarios() {
         {"rotation, link by handle refused", three, {"x.ini", "3"}, {"x.ini"},
          "call=linkat;nth=1;every=1;errno=2;empty_path=1"},
         {"large first backup", {{"x.ini", LARGE}}, {"x.ini", "3"}, {"x.ini"}, "", {"sync_file_range", "fdatasync"}},
+        {"copy through the buffer", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {"x.ini"},
+         "call=copy_file_range;nth=1;every=1;errno=18"},
+        {"a file with a hole", {{"x.ini", sparse_content()}}, {"x.ini", "3"}, {"x.ini"}, "",
+         {"lseek", "read", "write", "ioctl", "fstat", "copy_file_range"}},
         {"another user's file", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"}, {"x.ini"}, "", {"fchown", "fstat"},
          Owners::ANOTHER_USERS_FILE},
         {"a group the user is not in", {{"x.ini", NEW}}, {"x.ini", "3"}, {"x.ini"}, "", {"fchown", "fchmod"},
@@ -87,7 +103,8 @@ const FaultClass FAULT_CLASSES[] = {
     {"rename", "", "errno=13"},            {"linkat", "", "errno=17"},          {"linkat", "", "errno=28"},
     {"linkat", "", "errno=2"},             {"fdatasync", "", "errno=5"},        {"fsync", "", "errno=5"},
     {"sync_file_range", "", "errno=5"},    {"flock", "", "errno=11"},           {"lock", "", "errno=11"},
-    {"malloc", "", "errno=12"},
+    {"malloc", "", "errno=12"},             {"ioctl", "", "errno=5"},            {"ioctl", "", "errno=28"},
+    {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
 };
 
 std::string stem_of(const std::string& source) { return source.substr(0, source.find('.')); }
@@ -251,7 +268,20 @@ std::map<std::string, long> read_counts(const std::string& path) {
 
 // Lays out the scenario's files in the folder, owned as it says.
 void prepare(const Scenario& scenario, const ScratchFolder& folder) {
-    for (const auto& [name, content] : scenario.before) write_file(folder / name, content);
+    for (const auto& [name, content] : scenario.before) {
+        if (content != sparse_content()) {
+            write_file(folder / name, content);
+            continue;
+        }
+        // The same bytes, with the zeros left as a hole.
+        write_file(folder / name, content.substr(0, SPARSE_HOLE_START));
+        int handle = open((folder / name).c_str(), O_WRONLY);
+        std::string tail = content.substr(SPARSE_HOLE_END);
+        if (handle < 0 || pwrite(handle, tail.data(), tail.size(), SPARSE_HOLE_END) != static_cast<ssize_t>(tail.size())) {
+            throw std::runtime_error("cannot lay out the sparse file");
+        }
+        close(handle);
+    }
     switch (scenario.owners) {
     case Owners::OURS: break;
     case Owners::ANOTHER_USERS_FILE:

@@ -270,6 +270,26 @@ TEST_F(Generations, ALongStemRotatesWithinTheNumbersThatFitAndStopsNoOtherFile) 
     EXPECT_EQ(read_file(path("next.B1")), "next");
 }
 
+TEST_F(Generations, AFileWithHolesGetsAGenerationWithHoles) {
+    // 64 MiB by its size, 1 MiB of data in two places.
+    std::string name = path("sparse.img");
+    int handle = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(handle, 0);
+    std::string data(512 * 1024, 'd');
+    ASSERT_EQ(pwrite(handle, data.data(), data.size(), 4 << 20), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(pwrite(handle, data.data(), data.size(), 40 << 20), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(handle, 64 << 20), 0);
+    close(handle);
+    struct stat file, generation;
+    ASSERT_EQ(stat(name.c_str(), &file), 0);
+    if (file.st_blocks * 512 >= file.st_size) GTEST_SKIP() << "this file system keeps no holes";
+    EXPECT_EQ(run({"sparse.img", "3"}).status, 0);
+    ASSERT_EQ(stat(path("sparse.B1").c_str(), &generation), 0);
+    EXPECT_EQ(generation.st_size, file.st_size);
+    EXPECT_LE(generation.st_blocks, file.st_blocks + 2 * 8);  // within a block per hole
+    EXPECT_TRUE(read_file(path("sparse.B1")) == read_file(name));
+}
+
 TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     mkdir(path("my.dir").c_str(), 0755);
     write_file(path("my.dir/setup.ini"), "setup");
@@ -718,7 +738,7 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
          "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r",
          " : System error 5 (an errno value, see errno(3)).", 5, {{"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
         {"full disk at the limit", {{"x.ini", block + "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
-         "call=write;nth=2;errno=28;path=NEW", "Processing x.ini..\n\rRead or write error during backup\n\r",
+         "call=copy_file_range;nth=1;errno=28;path=NEW", "Processing x.ini..\n\rRead or write error during backup\n\r",
          " : System error 28", 5, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
         // Generation 3 is removed just before its rename (the third: after
         // the move aside of generation 1 and the rename of 2), as another
@@ -751,7 +771,7 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
          "call=open;nth=1;every=1;errno=95;tmpfile=1", "Processing x.ini..\n\r", "", 0,
          {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         {"no unnamed files, failed write", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "1"},
-         "call=open;nth=1;every=1;errno=95;tmpfile=1|call=write;nth=1;errno=5;path=NEW",
+         "call=open;nth=1;every=1;errno=95;tmpfile=1|call=copy_file_range;nth=1;errno=5;path=NEW",
          "Processing x.ini..\n\rRead or write error during backup\n\r", " : System error 5", 5,
          {{"x.B1", "v1"}, {"x.ini", "new"}}},
         // A failed folder flush: the generation and the rotation are
@@ -829,6 +849,30 @@ TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
     EXPECT_EQ(generation_contents(1, "app"), (std::vector<std::string>{"new"}));
 }
 
+// The calls of each kind that the fault library counted into `counts`.
+std::map<std::string, long> calls_of(const std::string& counts) {
+    std::map<std::string, long> found;
+    std::istringstream lines(read_file(counts));
+    for (std::string name; lines >> name;) {
+        long count;
+        lines >> count;
+        found[name] += count;
+    }
+    return found;
+}
+
+TEST_F(GenerationFaults, ADifferentSizeIsAChangeWithoutReadingTheGeneration) {
+    write_file(path("x.ini"), std::string(200000, 'x') + "one more line\n");
+    write_file(path("x.B1"), std::string(200000, 'x'));
+    std::string counts = scratch.path() + ".counts";
+    RunResult result = run({"/V", "x.ini", "3"}, with_fault("path=x.B1;count=" + counts));
+    EXPECT_NE(result.console.find("..file has changed since last backup\n\r"), std::string::npos);
+    std::map<std::string, long> calls = calls_of(counts);
+    unlink(counts.c_str());
+    EXPECT_EQ(calls["read"], 0);
+    EXPECT_EQ(read_file(path("x.B2")), read_file(path("x.ini")));
+}
+
 TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
     // Every read of the file gives at most 1,000 bytes, as a network file
     // system may: the blocks are filled before they are compared or copied.
@@ -847,7 +891,8 @@ TEST_F(GenerationFaults, AnInterruptDuringTheCopyDiscardsItAndRotatesNothing) {
     std::string content(3 * 65280, 'c');
     write_file(path("x.ini"), content);
     make_generations(2);
-    for (const char* at : {"call=write;nth=2;signal=2;path=NEW", "call=fdatasync;nth=1;signal=2"}) {
+    for (const char* at : {"call=copy_file_range;nth=1;signal=2;path=NEW", "call=write;nth=2;signal=2;path=NEW|call=copy_file_range;nth=1;every=1;errno=18",
+                           "call=fdatasync;nth=1;signal=2"}) {
         SCOPED_TRACE(at);
         RunResult result = run({"x.ini", "2"}, with_fault(at));
         EXPECT_EQ(result.status, 130);
