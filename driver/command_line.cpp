@@ -127,6 +127,7 @@ std::vector<std::string> matching_files(const std::string& pattern) {
         throw std::bad_alloc();
     }
     if (result == 0) {
+        matches.reserve(found.gl_pathc);
         bool hidden_wanted = matches_hidden_files(pattern);
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
             std::string path = found.gl_pathv[index];
@@ -135,22 +136,35 @@ std::vector<std::string> matching_files(const std::string& pattern) {
         }
     }
     globfree(&found);
-    std::stable_sort(matches.begin(), matches.end());
+    // One search gives each name once, so no two are equal, and a sort that
+    // needs no memory of its own (unlike a stable one) gives the same order.
+    std::sort(matches.begin(), matches.end());
     return matches;
 }
 
 }  // namespace
 
-std::vector<Argument> expand_wildcards(const std::vector<Argument>& arguments) {
-    std::vector<Argument> expanded;
-    for (const Argument& argument : arguments) {
+void ArgumentList::add(const std::string& text, bool matched) {
+    starts_.push_back(texts_.size());
+    texts_.append(text.c_str(), text.size() + 1);
+    matched_.push_back(matched);
+}
+
+ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
+    ArgumentList expanded;
+    expanded.reserve(arguments.size());
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const Argument& argument = arguments[index];
         if (argument.quoted || !is_pattern(argument.text)) {
-            expanded.push_back({argument.text, false, false});
+            expanded.add(argument.text, false);
             continue;
         }
         std::vector<std::string> matches = matching_files(argument.text);
-        if (matches.empty()) expanded.push_back({argument.text, false, false});
-        for (std::string& match : matches) expanded.push_back({std::move(match), false, true});
+        if (matches.empty()) expanded.add(argument.text, false);
+        // Room for these and the arguments still to come, so that the list
+        // does not grow by doubling past what it needs.
+        expanded.reserve(expanded.size() + matches.size() + (arguments.size() - index - 1));
+        for (const std::string& match : matches) expanded.add(match, true);
     }
     return expanded;
 }

@@ -8,8 +8,7 @@
 
 struct Argument {
     std::string text;
-    bool quoted = false;   // opened by a double quote: never expanded
-    bool matched = false;  // a name that a wildcard found: never the switch
+    bool quoted = false;  // opened by a double quote: never expanded
 };
 
 // Splits an argument text the way a platform that hands the program one
@@ -22,12 +21,29 @@ std::vector<Argument> split_command_line(const std::string& program_name, const 
 // '?' are wildcards, so brackets and backslashes are escaped.
 std::string glob_pattern_for(const std::string& pattern);
 
+// The argument vector after expansion, held compactly: a run over 10,000
+// files keeps 10,000 names, each here as its bytes and a NUL.
+class ArgumentList {
+public:
+    void add(const std::string& text, bool matched);
+    void reserve(std::size_t count) { starts_.reserve(count); matched_.reserve(count); }
+    std::size_t size() const { return starts_.size(); }
+    const char* text(std::size_t index) const { return texts_.c_str() + starts_[index]; }
+    // Found by a wildcard: a file's name, never the switch.
+    bool matched(std::size_t index) const { return matched_[index]; }
+
+private:
+    std::string texts_;
+    std::vector<std::size_t> starts_;
+    std::vector<bool> matched_;
+};
+
 // Replaces every unquoted argument holding '*' or '?' by the regular files
 // it matches, sorted byte-wise and marked as matched; a pattern that
 // matches nothing stays as typed. Hidden files match only a pattern whose
 // last part starts with '.', and keepgen's own temporary files never.
 // Throws std::bad_alloc when memory runs out.
-std::vector<Argument> expand_wildcards(const std::vector<Argument>& arguments);
+ArgumentList expand_wildcards(const std::vector<Argument>& arguments);
 
 // Leading white space, an optional sign, then decimal digits up to the
 // first non-digit; no digit gives 0. A value too large to hold saturates at

@@ -21,7 +21,7 @@ int main(int count, char** arguments) {
         // never expanded.
         std::vector<Argument> split;
         for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
-        std::vector<Argument> expanded = expand_wildcards(split);
+        ArgumentList expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
         run_backups(expanded);
     } catch (const std::bad_alloc&) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/resource.h>
-#include <map>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -99,13 +101,19 @@ bool process_file(const char* file_specification, int limit) {
     return backed_up;
 }
 
-// The first file of the run to use each set of generations, and the file it
-// is (device and inode; empty when it does not exist), by the set.
-struct SetOwner {
-    std::string specification;
-    std::string file;
-};
-using SetOwners = std::map<std::string, SetOwner>;
+// The first file of the run to use each set of generations, by the set's
+// hash: a run of 10,000 files keeps no more than a pointer for each, and
+// works the rest out again only for the few that share a hash.
+using SetOwners = std::unordered_multimap<std::size_t, const char*>;
+
+// The file of the run that already uses `set`, or nullptr.
+const char* owner_of(const SetOwners& owners, std::size_t hash, const std::string& set) {
+    auto candidates = owners.equal_range(hash);
+    for (auto owner = candidates.first; owner != candidates.second; ++owner) {
+        if (generation_set_of(owner->second) == set) return owner->second;
+    }
+    return nullptr;
+}
 
 void write_skip(const char* file_specification, const char* line) {
     if (verbose_mode) console_write(" ");
@@ -116,28 +124,29 @@ void write_skip(const char* file_specification, const char* line) {
 // Backs the file up unless it is one of its own generations or another
 // file of the run already uses its set. False when it could not be backed
 // up, or was skipped for sharing its set, and the run goes on.
-bool handle_file(const Argument& argument, int limit, SetOwners& owners) {
-    const char* file_specification = argument.text.c_str();
+bool handle_file(const char* file_specification, bool matched, int limit, SetOwners& owners) {
     if (is_one_of_its_generations(file_specification)) {
         // A wildcard's match goes in silence; a name typed is answered.
-        if (!argument.matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
+        if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
         return true;
     }
     std::string set = generation_set_of(file_specification);
-    std::string file = file_identity(file_specification, true);
-    auto owner = owners.find(set);
-    if (owner == owners.end()) {
-        owners[set] = {file_specification, file};
+    std::size_t hash = std::hash<std::string>()(set);
+    const char* owner = owner_of(owners, hash, set);
+    if (owner == nullptr) {
+        owners.emplace(hash, file_specification);
         return process_file(file_specification, limit);
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
-    bool same_file = file.empty() ? owner->second.file.empty() && owner->second.specification == file_specification
-                                  : owner->second.file == file;
+    std::string file = file_identity(file_specification, true);
+    std::string owners_file = file_identity(owner, true);
+    bool same_file = file.empty() ? owners_file.empty() && std::strcmp(owner, file_specification) == 0
+                                  : owners_file == file;
     if (same_file) return true;
     // Two files of one set would overwrite each other's history, and each
     // would look changed against the other's newest generation.
     format_message(message_buffer, sizeof message_buffer, "..file shares its generations with %s, skipped\n\r",
-                   shown_name(owner->second.specification).c_str());
+                   shown_name(owner).c_str());
     std::string line = message_buffer;
     write_skip(file_specification, line.c_str());
     return false;
@@ -155,25 +164,24 @@ bool flush_folders() {
 
 }  // namespace
 
-void run_backups(const std::vector<Argument>& arguments) {
+void run_backups(const ArgumentList& arguments) {
     int refused = raise_priority();
     if (refused != 0) write_message("DosSetPriority returns %ld\n\r", static_cast<long>(refused));
     console_write("KEEPGEN V1.0: keeps numbered backup generations of files\n\r");
     std::size_t count = arguments.size();
     if (count < 3) print_usage();
 
-    // The arguments live until the process ends, so the list points into
-    // them rather than copying each one. Only an argument as typed can be
-    // the switch: a name that a wildcard found is a file.
-    std::vector<const Argument*> file_specifications;
+    // Only an argument as typed can be the switch: a name that a wildcard
+    // found is a file. The arguments live until the process ends, and the
+    // run goes through them in place.
+    auto is_switch = [&](std::size_t index) {
+        return !arguments.matched(index) && is_verbose_switch(arguments.text(index));
+    };
+    std::size_t files = 0;
     for (std::size_t index = 1; index < count - 1; ++index) {
-        if (!arguments[index].matched && is_verbose_switch(arguments[index].text.c_str())) {
-            verbose_mode = 1;
-        } else {
-            file_specifications.push_back(&arguments[index]);
-        }
+        if (is_switch(index)) verbose_mode = 1; else ++files;
     }
-    int limit = parse_generation_limit(arguments[count - 1].text.c_str());
+    int limit = parse_generation_limit(arguments.text(count - 1));
     if (limit < 1) {
         console_write("Number of backups must be a positive number");
         end_process(EXIT_BAD_LIMIT);
@@ -184,9 +192,11 @@ void run_backups(const std::vector<Argument>& arguments) {
 
     bool all_backed_up = true;
     SetOwners owners;
-    for (const Argument* file_specification : file_specifications) {
+    owners.reserve(files);
+    for (std::size_t index = 1; index < count - 1; ++index) {
+        if (is_switch(index)) continue;
         end_if_interrupted();
-        if (!handle_file(*file_specification, limit, owners)) all_backed_up = false;
+        if (!handle_file(arguments.text(index), arguments.matched(index), limit, owners)) all_backed_up = false;
     }
     end_if_interrupted();
     if (!flush_folders()) all_backed_up = false;

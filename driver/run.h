@@ -22,4 +22,4 @@ int raise_priority();
 
 // Handles every file specification of `arguments` (entry 0 is the program
 // name, the last one the generation limit) and ends the process.
-[[noreturn]] void run_backups(const std::vector<Argument>& arguments);
+[[noreturn]] void run_backups(const ArgumentList& arguments);

@@ -91,12 +91,12 @@ protected:
     std::vector<std::string> expand(const std::vector<Argument>& arguments, std::vector<bool>* matched = nullptr) {
         std::vector<Argument> all{{"keepgen"}};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<Argument> expanded = expand_wildcards(all);
-        EXPECT_EQ(expanded.at(0).text, "keepgen");
+        ArgumentList expanded = expand_wildcards(all);
+        EXPECT_STREQ(expanded.text(0), "keepgen");
         std::vector<std::string> texts;
         for (std::size_t index = 1; index < expanded.size(); ++index) {
-            texts.push_back(expanded[index].text);
-            if (matched != nullptr) matched->push_back(expanded[index].matched);
+            texts.push_back(expanded.text(index));
+            if (matched != nullptr) matched->push_back(expanded.matched(index));
         }
         return texts;
     }

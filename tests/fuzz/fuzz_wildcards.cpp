@@ -50,21 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // slow and outside the fixture); glob(3) may fold repeated slashes.
     if (pattern.find("..") != std::string::npos || pattern.find("//") != std::string::npos) return 0;
     pattern = folder + "/" + pattern;
-    std::vector<Argument> expanded = expand_wildcards({{"keepgen"}, {pattern}});
-    REQUIRE(expanded.size() >= 2 && expanded[0].text == "keepgen" && !expanded[0].matched);
+    ArgumentList expanded = expand_wildcards({{"keepgen"}, {pattern}});
+    REQUIRE(expanded.size() >= 2 && std::string(expanded.text(0)) == "keepgen" && !expanded.matched(0));
     std::vector<std::string> results;
-    for (std::size_t index = 1; index < expanded.size(); ++index) results.push_back(expanded[index].text);
+    for (std::size_t index = 1; index < expanded.size(); ++index) results.push_back(expanded.text(index));
     bool is_pattern = pattern.find_first_of("*?") != std::string::npos;
     if (!is_pattern || (results.size() == 1 && results[0] == pattern)) {
-        REQUIRE(!expanded[1].matched);
+        REQUIRE(!expanded.matched(1));
         return 0;
     }
     REQUIRE(std::is_sorted(results.begin(), results.end()));
     std::string glob = glob_pattern_for(pattern);
     bool hidden_asked = pattern[pattern.rfind('/') + 1] == '.';
     for (std::size_t index = 1; index < expanded.size(); ++index) {
-        const std::string& result = expanded[index].text;
-        REQUIRE(expanded[index].matched);
+        const std::string result = expanded.text(index);
+        REQUIRE(expanded.matched(index));
         struct stat status;
         REQUIRE(stat(result.c_str(), &status) == 0 && S_ISREG(status.st_mode));
         std::size_t slash = result.rfind('/');
