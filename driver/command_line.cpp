@@ -71,17 +71,17 @@ namespace {
 
 bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
-bool is_hidden(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return path[slash == std::string::npos ? 0 : slash + 1] == '.';
+bool is_hidden(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return (slash != nullptr ? slash[1] : path[0]) == '.';
 }
 
 // As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
-bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern); }
+bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern.c_str()); }
 
-bool is_regular_file(const std::string& path) {
+bool is_regular_file(const char* path) {
     struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Folder reading for glob(3) that never shows "." and "..": a pattern such
@@ -107,11 +107,12 @@ dirent* read_entry(void* folder) {
 
 void close_folder(void* folder) { closedir(static_cast<DIR*>(folder)); }
 
-// The regular files that `pattern` matches, hidden ones only when it asks
-// for them, sorted by unsigned byte values (std::string compares bytes as
-// unsigned char).
-std::vector<std::string> matching_files(const std::string& pattern) {
-    std::vector<std::string> matches;
+// Adds the regular files that `pattern` matches, hidden ones only when it
+// asks for them, sorted by unsigned byte values (as strcmp compares), to
+// `expanded`; false when nothing matched. The names go from glob's own list
+// straight into the arguments, so that a pattern over 10,000 files holds
+// them only twice at the most.
+bool add_matching_files(const std::string& pattern, ArgumentList& expanded, std::size_t still_to_come) {
     glob_t found = {};
     found.gl_opendir = open_folder;
     found.gl_readdir = read_entry;
@@ -126,28 +127,39 @@ std::vector<std::string> matching_files(const std::string& pattern) {
         globfree(&found);
         throw std::bad_alloc();
     }
+    std::vector<const char*> kept;
     if (result == 0) {
-        matches.reserve(found.gl_pathc);
         bool hidden_wanted = matches_hidden_files(pattern);
+        kept.reserve(found.gl_pathc);
+        std::size_t bytes = 0;
         for (std::size_t index = 0; index < found.gl_pathc; ++index) {
-            std::string path = found.gl_pathv[index];
-            if (is_hidden(path) && (!hidden_wanted || is_temporary_name(path.c_str()))) continue;
-            if (is_regular_file(path)) matches.push_back(path);
+            const char* path = found.gl_pathv[index];
+            if (is_hidden(path) && (!hidden_wanted || is_temporary_name(path))) continue;
+            if (!is_regular_file(path)) continue;
+            kept.push_back(path);
+            bytes += std::strlen(path) + 1;
         }
+        // One search gives each name once, so no two are equal, and a sort
+        // that needs no memory of its own gives the order a stable one would.
+        std::sort(kept.begin(), kept.end(), [](const char* left, const char* right) { return std::strcmp(left, right) < 0; });
+        expanded.reserve(expanded.size() + kept.size() + still_to_come, bytes);
+        for (const char* path : kept) expanded.add(path, true);
     }
     globfree(&found);
-    // One search gives each name once, so no two are equal, and a sort that
-    // needs no memory of its own (unlike a stable one) gives the same order.
-    std::sort(matches.begin(), matches.end());
-    return matches;
+    return !kept.empty();
 }
-
 }  // namespace
 
-void ArgumentList::add(const std::string& text, bool matched) {
+void ArgumentList::add(const char* text, bool matched) {
     starts_.push_back(texts_.size());
-    texts_.append(text.c_str(), text.size() + 1);
+    texts_.append(text, std::strlen(text) + 1);
     matched_.push_back(matched);
+}
+
+void ArgumentList::reserve(std::size_t count, std::size_t more_bytes) {
+    starts_.reserve(count);
+    matched_.reserve(count);
+    texts_.reserve(texts_.size() + more_bytes);
 }
 
 ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
@@ -156,15 +168,12 @@ ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const Argument& argument = arguments[index];
         if (argument.quoted || !is_pattern(argument.text)) {
-            expanded.add(argument.text, false);
+            expanded.add(argument.text.c_str(), false);
             continue;
         }
-        std::vector<std::string> matches = matching_files(argument.text);
-        if (matches.empty()) expanded.add(argument.text, false);
-        // Room for these and the arguments still to come, so that the list
-        // does not grow by doubling past what it needs.
-        expanded.reserve(expanded.size() + matches.size() + (arguments.size() - index - 1));
-        for (const std::string& match : matches) expanded.add(match, true);
+        if (!add_matching_files(argument.text, expanded, arguments.size() - index - 1)) {
+            expanded.add(argument.text.c_str(), false);
+        }
     }
     return expanded;
 }

@@ -25,8 +25,9 @@ std::string glob_pattern_for(const std::string& pattern);
 // files keeps 10,000 names, each here as its bytes and a NUL.
 class ArgumentList {
 public:
-    void add(const std::string& text, bool matched);
-    void reserve(std::size_t count) { starts_.reserve(count); matched_.reserve(count); }
+    void add(const char* text, bool matched);
+    // Room for `count` arguments in all and `more_bytes` more of their text.
+    void reserve(std::size_t count, std::size_t more_bytes = 0);
     std::size_t size() const { return starts_.size(); }
     const char* text(std::size_t index) const { return texts_.c_str() + starts_[index]; }
     // Found by a wildcard: a file's name, never the switch.

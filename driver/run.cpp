@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,19 +101,45 @@ bool process_file(const char* file_specification, int limit) {
     return backed_up;
 }
 
-// The first file of the run to use each set of generations, by the set's
-// hash: a run of 10,000 files keeps no more than a pointer for each, and
-// works the rest out again only for the few that share a hash.
-using SetOwners = std::unordered_multimap<std::size_t, const char*>;
-
-// The file of the run that already uses `set`, or nullptr.
-const char* owner_of(const SetOwners& owners, std::size_t hash, const std::string& set) {
-    auto candidates = owners.equal_range(hash);
-    for (auto owner = candidates.first; owner != candidates.second; ++owner) {
-        if (generation_set_of(owner->second) == set) return owner->second;
+// The first file of the run to use each set of generations: an open table
+// of 8 bytes a slot, the file's place in the argument list beside 32 bits
+// of its set's hash, so that a run over 10,000 files keeps 128 KiB for it.
+// The exact set is worked out again only where the bits agree.
+class SetOwners {
+public:
+    SetOwners(const ArgumentList& arguments, std::size_t files) : arguments_(arguments) {
+        std::size_t capacity = 16;
+        while (capacity < files + files / 3) capacity *= 2;
+        slots_.assign(capacity, Slot{0, EMPTY});
     }
-    return nullptr;
-}
+
+    // The file that already uses `set`, or nullptr.
+    const char* owner_of(std::size_t hash, const std::string& set) const {
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.index == EMPTY) return nullptr;
+            const char* owner = arguments_.text(slot.index);
+            if (slot.tag == tag_of(hash) && generation_set_of(owner) == set) return owner;
+        }
+    }
+
+    void add(std::size_t hash, std::size_t index) {
+        std::size_t at = hash & (slots_.size() - 1);
+        while (slots_[at].index != EMPTY) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = Slot{tag_of(hash), static_cast<std::uint32_t>(index)};
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag;
+        std::uint32_t index;
+    };
+    static constexpr std::uint32_t EMPTY = 0xffffffff;
+    static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+    const ArgumentList& arguments_;
+    std::vector<Slot> slots_;
+};
 
 void write_skip(const char* file_specification, const char* line) {
     if (verbose_mode) console_write(" ");
@@ -124,7 +150,9 @@ void write_skip(const char* file_specification, const char* line) {
 // Backs the file up unless it is one of its own generations or another
 // file of the run already uses its set. False when it could not be backed
 // up, or was skipped for sharing its set, and the run goes on.
-bool handle_file(const char* file_specification, bool matched, int limit, SetOwners& owners) {
+bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, SetOwners& owners) {
+    const char* file_specification = arguments.text(index);
+    bool matched = arguments.matched(index);
     if (is_one_of_its_generations(file_specification)) {
         // A wildcard's match goes in silence; a name typed is answered.
         if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
@@ -132,9 +160,9 @@ bool handle_file(const char* file_specification, bool matched, int limit, SetOwn
     }
     std::string set = generation_set_of(file_specification);
     std::size_t hash = std::hash<std::string>()(set);
-    const char* owner = owner_of(owners, hash, set);
+    const char* owner = owners.owner_of(hash, set);
     if (owner == nullptr) {
-        owners.emplace(hash, file_specification);
+        owners.add(hash, index);
         return process_file(file_specification, limit);
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
@@ -191,12 +219,11 @@ void run_backups(const ArgumentList& arguments) {
     if (limit > MAX_GENERATION) limit = MAX_GENERATION;
 
     bool all_backed_up = true;
-    SetOwners owners;
-    owners.reserve(files);
+    SetOwners owners(arguments, files);
     for (std::size_t index = 1; index < count - 1; ++index) {
         if (is_switch(index)) continue;
         end_if_interrupted();
-        if (!handle_file(arguments.text(index), arguments.matched(index), limit, owners)) all_backed_up = false;
+        if (!handle_file(arguments, index, limit, owners)) all_backed_up = false;
     }
     end_if_interrupted();
     if (!flush_folders()) all_backed_up = false;

@@ -146,6 +146,9 @@ bool lock_whole_file_shared(int handle) {
 // shared locks. Returns the handle, or -1 with the error number set and the
 // handle closed.
 int finish_open(int handle, FileOperation operation) {
+    // Read from start to end: a larger read-ahead helps most when the file
+    // and its generation are read in turns from a disk.
+    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat status;
     if (fstat(handle, &status) != 0) {
         int code = errno;

@@ -104,6 +104,7 @@ const FaultClass FAULT_CLASSES[] = {
     {"linkat", "", "errno=2"},             {"fdatasync", "", "errno=5"},        {"fsync", "", "errno=5"},
     {"sync_file_range", "", "errno=5"},    {"flock", "", "errno=11"},           {"lock", "", "errno=11"},
     {"malloc", "", "errno=12"},             {"ioctl", "", "errno=5"},            {"ioctl", "", "errno=28"},
+    {"ioctl", "", "errno=95"},              {"lseek", "*.ini", "errno=22"},
     {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
 };
 
