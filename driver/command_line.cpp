@@ -127,31 +127,32 @@ bool add_matching_files(const std::string& pattern, ArgumentList& expanded, std:
         globfree(&found);
         throw std::bad_alloc();
     }
-    std::vector<const char*> kept;
+    std::size_t kept = 0;
     if (result == 0) {
         bool hidden_wanted = matches_hidden_files(pattern);
-        kept.reserve(found.gl_pathc);
-        std::size_t bytes = 0;
-        for (std::size_t index = 0; index < found.gl_pathc; ++index) {
-            const char* path = found.gl_pathv[index];
-            if (is_hidden(path) && (!hidden_wanted || is_temporary_name(path))) continue;
-            if (!is_regular_file(path)) continue;
-            kept.push_back(path);
-            bytes += std::strlen(path) + 1;
-        }
+        auto wanted = [&](const char* path) {
+            return (!is_hidden(path) || (hidden_wanted && !is_temporary_name(path))) && is_regular_file(path);
+        };
+        // Swapped to the front, not copied, so that globfree still finds
+        // every name it has to free.
+        char** first = found.gl_pathv;
+        char** end = std::partition(first, first + found.gl_pathc, wanted);
+        kept = static_cast<std::size_t>(end - first);
         // One search gives each name once, so no two are equal, and a sort
         // that needs no memory of its own gives the order a stable one would.
-        std::sort(kept.begin(), kept.end(), [](const char* left, const char* right) { return std::strcmp(left, right) < 0; });
-        expanded.reserve(expanded.size() + kept.size() + still_to_come, bytes);
-        for (const char* path : kept) expanded.add(path, true);
+        std::sort(first, end, [](const char* left, const char* right) { return std::strcmp(left, right) < 0; });
+        std::size_t bytes = 0;
+        for (char** at = first; at != end; ++at) bytes += std::strlen(*at) + 1;
+        expanded.reserve(expanded.size() + kept + still_to_come, bytes);
+        for (char** at = first; at != end; ++at) expanded.add(*at, true);
     }
     globfree(&found);
-    return !kept.empty();
+    return kept > 0;
 }
 }  // namespace
 
 void ArgumentList::add(const char* text, bool matched) {
-    starts_.push_back(texts_.size());
+    starts_.push_back(static_cast<std::uint32_t>(texts_.size()));
     texts_.append(text, std::strlen(text) + 1);
     matched_.push_back(matched);
 }

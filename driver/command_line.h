@@ -35,7 +35,7 @@ public:
 
 private:
     std::string texts_;
-    std::vector<std::size_t> starts_;
+    std::vector<std::uint32_t> starts_;
     std::vector<bool> matched_;
 };
 

@@ -43,9 +43,10 @@ int compare_open_files(int file, int generation, char* file_block, char* generat
             std::memcmp(file_block, generation_block, static_cast<std::size_t>(file_count)) != 0) {
             return 1;
         }
-        // A read that gives nothing is the end, whatever the size says.
-        if (file_count == 0) break;
-        file_at_end = at_end_of_file(file);
+        // Blocks are filled to the end of the file, so a block that is not
+        // full is the last one (and a read that gives nothing is the end,
+        // whatever the size says): no need to ask after every block.
+        if (file_count < static_cast<long>(COPY_BUFFER_SIZE)) break;
     }
     if (file_at_end < 0) return 1;
     // Bytes left in the generation beyond the file's end are a change too.

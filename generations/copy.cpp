@@ -76,13 +76,15 @@ bool copy_blocks(int file, int generation, char* block) {
         }
         long count = read_full_block(file, block, COPY_BUFFER_SIZE);
         if (count < 0) return false;
-        // A read that gives nothing is the end, whatever the size says.
-        if (count == 0) {
+        if (count > 0 && write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
+        if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
+        // Blocks are filled to the end of the file, so a block that is not
+        // full is the last one, and a read that gives nothing is the end,
+        // whatever the size says.
+        if (count < static_cast<long>(COPY_BUFFER_SIZE)) {
             at_end = 1;
             break;
         }
-        if (write_block(generation, block, static_cast<unsigned>(count)) < 0) return false;
-        if (++blocks % BLOCKS_PER_WRITEBACK == 0) start_writeback(generation);
     }
     return at_end == 1 || lease_broken();
 }
