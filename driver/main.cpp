@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,6 +25,6 @@ int main(int count, char** arguments) {
         run_backups(expanded);
     } catch (const std::bad_alloc&) {
         std::fputs("keepgen: out of memory\n", stderr);
-        std::exit(EXIT_OUT_OF_MEMORY);
+        end_process(EXIT_OUT_OF_MEMORY);
     }
 }

@@ -1,11 +1,9 @@
 #include "driver/run.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/resource.h>
+#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,25 +14,10 @@
 #include "platform/interrupts.h"
 #include "platform/process.h"
 
-int raise_priority() {
-    // The highest ordinary priority, not a real-time class: a copy of a large
-    // file at real-time priority starves everything else on its processor.
-    constexpr int HIGHEST = -20;
-    if (setpriority(PRIO_PROCESS, 0, HIGHEST) == 0) return 0;
-    int refused = errno;
-    // Where the nice limit allows only part of the way, take that part.
-    struct rlimit limit;
-    errno = 0;
-    int now = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0 && getrlimit(RLIMIT_NICE, &limit) == 0) {
-        rlim_t allowed = limit.rlim_cur == RLIM_INFINITY ? 40 : std::min<rlim_t>(limit.rlim_cur, 40);
-        int lowest = 20 - static_cast<int>(allowed);
-        if (lowest < now && setpriority(PRIO_PROCESS, 0, std::max(lowest, HIGHEST)) == 0) return 0;
-    }
-    return refused;
-}
+namespace {
 
-void print_usage() {
+// Writes the usage text and ends the process.
+[[noreturn]] void print_usage() {
     console_write("KEEPGEN allows you to keep several backup copies of each file\n\r");
     console_write("specified. EVEN \\OS2\\*.INI files can be backed up.\n\r");
     console_write("\n\rUsage: KEEPGEN filespecs [filespecs..] [/V] num_of_backups\n\r");
@@ -42,8 +25,6 @@ void print_usage() {
     console_write("For additional information, refer to the documentation provided.\n\r\n\r");
     end_process(EXIT_USAGE);
 }
-
-namespace {
 
 // Writes a new generation of the file as generation n. At the limit the
 // copy comes first and the rotation only once it is complete, so that a
@@ -61,7 +42,7 @@ bool write_generation(const char* file_specification, int number, bool at_limit)
     if (at_limit) {
         if (rotate_generations(file_specification, number, &aside) != 0) {
             discard_new_file(generation);
-            end_process(error_number);
+            end_run(error_number, "Renaming failed");
         }
         announce_backup(file_specification, number);
     }
@@ -210,10 +191,7 @@ void run_backups(const ArgumentList& arguments) {
         if (is_switch(index)) verbose_mode = 1; else ++files;
     }
     int limit = parse_generation_limit(arguments.text(count - 1));
-    if (limit < 1) {
-        console_write("Number of backups must be a positive number");
-        end_process(EXIT_BAD_LIMIT);
-    }
+    if (limit < 1) end_run(EXIT_BAD_LIMIT, "Number of backups must be a positive number");
     // Discovery never reports more than 255, so a higher limit would write
     // generation 256 again and again over the same file.
     if (limit > MAX_GENERATION) limit = MAX_GENERATION;
@@ -229,5 +207,5 @@ void run_backups(const ArgumentList& arguments) {
     if (!flush_folders()) all_backed_up = false;
     if (!all_backed_up) end_process(EXIT_NOT_BACKED_UP);
     if (verbose_mode) console_write("Successful completion!\n\r");
-    end_process(0);
+    end_process(EXIT_DONE);
 }

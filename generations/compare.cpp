@@ -12,20 +12,14 @@ namespace {
 
 [[noreturn]] void end_with_unopenable_generation(const std::string& generation) {
     format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(generation).c_str());
-    report_error(" ");
-    console_write(message_buffer);
-    end_process(1);
+    end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
 }
 
 [[noreturn]] void end_without_buffers() {
     format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
                    COPY_BUFFER_SIZE);
-    // The report must name the cause, not whatever failed before.
-    error_number = ERR_SYSTEM;
-    system_return_code = ENOMEM;
-    report_error(" ");
-    console_write(message_buffer);
-    end_process(2);
+    note_out_of_memory();
+    end_run(EXIT_NO_COMPARISON_BUFFERS, message_buffer, " ");
 }
 
 // 1 when the two open files differ anywhere, 0 when they hold the same

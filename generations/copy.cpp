@@ -20,12 +20,8 @@ void report_unopenable(const char* name) {
 [[noreturn]] void end_without_copy_buffer() {
     format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
                    COPY_BUFFER_SIZE);
-    // The report must name the cause, not whatever failed before.
-    error_number = ERR_SYSTEM;
-    system_return_code = ENOMEM;
-    report_error(" ");
-    console_write(message_buffer);
-    end_process(3);
+    note_out_of_memory();
+    end_run(EXIT_NO_COPY_BUFFER, message_buffer, " ");
 }
 
 // Closes a handle in cleanup, where the error number that decides what
@@ -180,11 +176,14 @@ void announce_backup(const char* file_specification, int number) {
 }
 
 void report_unnamed_generation(const char* file_specification, int number) {
-    report_unopenable(generation_file_name(file_specification, number).c_str());
+    std::string name = generation_file_name(file_specification, number);
+    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
     // A vanished folder ends only this file's work; any other refusal
     // (denied, a full disk, a name taken by another run or planted) ends
     // the run.
-    if (error_number != ERR_NOT_FOUND) end_process(1);
+    if (error_number != ERR_NOT_FOUND) end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
+    report_error(" ");
+    console_write(message_buffer);
 }
 
 int prepare_generation(const char* file_specification, int number, bool announced) {

@@ -3,7 +3,7 @@
 // messages only through the console and error reports.
 //
 // Fatal failures end the process inside these operations with the run's
-// exit status; every other outcome is a result.
+// exit status (end_run); every other outcome is a result.
 #pragma once
 
 #include <string>
@@ -81,8 +81,8 @@ int prepare_generation(const char* file_specification, int number, bool announce
 // Makes room at the top of a set at its limit: moves generation 1 aside
 // under a temporary name (announced as its erasure) and renames generations
 // 2 to latest one number down. 0, with the name of the moved-aside file in
-// `aside`; or, when a rename fails, every step is undone, "Renaming failed"
-// is written and the result is -1 with the error number of that rename.
+// `aside`; or, when a rename fails, every step is undone and the result is
+// -1 with the error number of that rename.
 int rotate_generations(const char* file_specification, int latest, std::string* aside);
 
 // Undoes a completed rotate_generations: renames generations latest - 1 to

@@ -118,9 +118,7 @@ namespace {
 // Ends the run when a generation cannot be probed for any reason but its
 // absence: counting on would miss generations and reuse their numbers.
 [[noreturn]] void end_with_failed_probe() {
-    report_error("Error finding latest file");
-    console_write("Error finding latest file");
-    end_process(error_number);
+    end_run(error_number, "Error finding latest file", "Error finding latest file");
 }
 
 }  // namespace

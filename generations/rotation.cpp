@@ -4,11 +4,6 @@
 
 namespace {
 
-int fail_rotation() {
-    console_write("Renaming failed");
-    return -1;
-}
-
 // Renames generations moved - 1 down to 1 back up by one, then the moved-aside
 // file back to generation 1, keeping the error number of the failure that
 // called for the undo.
@@ -37,7 +32,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
     std::string oldest = generation_file_name(file_specification, 1);
     if (verbose_mode) write_message("Erasing %s\n\r", shown_name(oldest).c_str());
     error_number = 0;
-    if (move_aside(oldest.c_str(), aside) != 0) return fail_rotation();
+    if (move_aside(oldest.c_str(), aside) != 0) return -1;
 
     // Ascending, so each rename goes to the number just freed; rename_file
     // never replaces a name, so no generation can be renamed onto another.
@@ -48,7 +43,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
         if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(current).c_str(), shown_name(lower).c_str());
         if (rename_file(current.c_str(), lower.c_str()) != 0) {
             undo_renames(file_specification, number - 1, *aside);
-            return fail_rotation();
+            return -1;
         }
     }
     return 0;

@@ -424,6 +424,11 @@ bool lease_broken() {
     return false;
 }
 
+void note_out_of_memory() {
+    error_number = ERR_SYSTEM;
+    system_return_code = ENOMEM;
+}
+
 int error_number_for(FileOperation operation, int code) {
     for (const ErrnoMapping& row : ERRNO_MAPPINGS) {
         if (row.code == code) {

@@ -26,6 +26,10 @@ extern int error_number;
 // The errno value behind the last ERR_SYSTEM.
 extern int system_return_code;
 
+// Sets the error number for a memory request that could not be met
+// (ERR_SYSTEM with ENOMEM), so that its report names the real cause.
+void note_out_of_memory();
+
 // The operations whose failures map onto error numbers differently.
 // OPEN_GENERATION is an open for reading that never follows a symbolic link;
 // OPEN_FOR_WRITING covers creating a new file and giving it its name.

@@ -39,5 +39,5 @@ void end_if_interrupted() {
     int number = recorded_signal;
     if (number == 0) return;
     std::fprintf(stderr, "keepgen: stopped by signal %d (%s)\n", number, strsignal(number));
-    end_process(128 + number);
+    end_process(EXIT_SIGNAL_BASE + number);
 }

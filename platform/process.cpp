@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "platform/file_services.h"
 
 void open_missing_standard_handles() {
@@ -19,4 +22,28 @@ void open_missing_standard_handles() {
 void end_process(int status) {
     flush_changed_folders();
     std::exit(status);
+}
+
+void end_run(int status, const char* message, const char* report_prefix) {
+    if (report_prefix != nullptr) report_error(report_prefix);
+    console_write(message);
+    end_process(status);
+}
+
+int raise_priority() {
+    // The highest ordinary priority, not a real-time class: a copy of a large
+    // file at real-time priority starves everything else on its processor.
+    constexpr int HIGHEST = -20;
+    if (setpriority(PRIO_PROCESS, 0, HIGHEST) == 0) return 0;
+    int refused = errno;
+    // Where the nice limit allows only part of the way, take that part.
+    struct rlimit limit;
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && getrlimit(RLIMIT_NICE, &limit) == 0) {
+        rlim_t allowed = limit.rlim_cur == RLIM_INFINITY ? 40 : std::min<rlim_t>(limit.rlim_cur, 40);
+        int lowest = 20 - static_cast<int>(allowed);
+        if (lowest < now && setpriority(PRIO_PROCESS, 0, std::max(lowest, HIGHEST)) == 0) return 0;
+    }
+    return refused;
 }
