@@ -97,8 +97,11 @@ TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothin
         if (read_file(mounted + "/f.B1") != old_content) found += "the generation's bytes differ; ";
 
         // Unchanged: the extent maps answer, no block is read.
+        // (Counted through the fault library where it works: not in a
+        // sanitized build.)
         std::string counts = scratch.path() + ".counts";
-        RunResult unchanged = run_keepgen({"/V", "f.dat", "3"}, with_fault("path=f.*;count=" + counts, options));
+        RunOptions counting = fault_injection_works() ? with_fault("path=f.*;count=" + counts, options) : options;
+        RunResult unchanged = run_keepgen({"/V", "f.dat", "3"}, counting);
         std::map<std::string, long> calls = counted(counts);
         unlink(counts.c_str());
         if (unchanged.console.find("..file is same as backup.") == std::string::npos) found += "not found unchanged; ";
