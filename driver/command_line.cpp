@@ -11,51 +11,66 @@
 
 #include "platform/file_services.h"
 
-std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text) {
-    std::vector<Argument> arguments{{program_name, false}};
-    bool open = false;      // an argument is being collected
-    bool quoting = false;   // inside double quotes
-    auto append = [&](char character, std::size_t count = 1) {
+namespace {
+
+// The state of the split as it reads the text from left to right.
+struct Splitter {
+    std::vector<Argument> arguments;
+    bool open = false;     // an argument is being collected
+    bool quoting = false;  // inside double quotes
+
+    void append(char character, std::size_t count = 1) {
         if (!open) arguments.push_back({});
         open = true;
         arguments.back().text.append(count, character);
-    };
+    }
 
+    // A run of backslashes from `at`: before a double quote, half of them
+    // stay and the quote is a character (odd) or switches quoting (even);
+    // elsewhere all stay. Returns where the text goes on.
+    std::size_t take_backslashes(const std::string& text, std::size_t at) {
+        std::size_t run = text.find_first_not_of('\\', at);
+        if (run == std::string::npos) run = text.size();
+        std::size_t backslashes = run - at;
+        if (run == text.size() || text[run] != '"') {
+            append('\\', backslashes);
+            return run;
+        }
+        append('\\', backslashes / 2);
+        if (backslashes % 2 == 1) {
+            append('"');
+        } else {
+            quoting = !quoting;
+        }
+        return run + 1;
+    }
+};
+
+}  // namespace
+
+std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text) {
+    Splitter split;
+    split.arguments.push_back({program_name, false});
     std::size_t at = 0;
     while (at < argument_text.size()) {
         char character = argument_text[at];
-        if ((character == ' ' || character == '\t') && !quoting) {
-            open = false;
+        if ((character == ' ' || character == '\t') && !split.quoting) {
+            split.open = false;
             ++at;
         } else if (character == '"') {
-            if (!open) {
-                arguments.push_back({"", true});
-                open = true;
-            }
-            quoting = !quoting;
+            // A quote that opens an argument marks it as quoted.
+            if (!split.open) split.arguments.push_back({"", true});
+            split.open = true;
+            split.quoting = !split.quoting;
             ++at;
         } else if (character == '\\') {
-            std::size_t run = argument_text.find_first_not_of('\\', at) ;
-            if (run == std::string::npos) run = argument_text.size();
-            std::size_t backslashes = run - at;
-            at = run;
-            if (at < argument_text.size() && argument_text[at] == '"') {
-                append('\\', backslashes / 2);
-                if (backslashes % 2 == 1) {
-                    append('"');
-                } else {
-                    quoting = !quoting;
-                }
-                ++at;
-            } else {
-                append('\\', backslashes);
-            }
+            at = split.take_backslashes(argument_text, at);
         } else {
-            append(character);
+            split.append(character);
             ++at;
         }
     }
-    return arguments;
+    return split.arguments;
 }
 
 std::string glob_pattern_for(const std::string& pattern) {

@@ -19,12 +19,13 @@ int main(int count, char** arguments) {
         // no argument arrives marked as quoted; the program's own name is
         // never expanded.
         std::vector<Argument> split;
+        split.reserve(static_cast<std::size_t>(count));
         for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
         ArgumentList expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
         run_backups(expanded);
     } catch (const std::bad_alloc&) {
-        std::fputs("keepgen: out of memory\n", stderr);
+        (void)std::fputs("keepgen: out of memory\n", stderr);  // a failing report line is lost, as any
         end_process(EXIT_OUT_OF_MEMORY);
     }
 }

@@ -24,8 +24,8 @@ std::string generation_stem(const char* file_specification) {
 
 std::string generation_file_name(const char* file_specification, int number) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".B%x", static_cast<unsigned>(number));
-    return generation_stem(file_specification) + suffix;
+    int length = std::snprintf(suffix, sizeof suffix, ".B%x", static_cast<unsigned>(number));
+    return generation_stem(file_specification) + std::string(suffix, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 namespace {

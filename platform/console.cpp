@@ -103,9 +103,10 @@ void append_escaped(std::string& shown, unsigned char byte) {
         shown += letters[byte - 7];
         return;
     }
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-    shown += escape;
+    static const char digits[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
 }
 
 }  // namespace
@@ -140,7 +141,9 @@ std::string shown_name(const std::string& name) {
 void write_message(const char* format, ...) {
     va_list values;
     va_start(values, format);
-    std::vsnprintf(message_buffer, sizeof message_buffer, format, values);
+    // A message longer than the buffer is cut short; what the buffer holds
+    // is what is shown.
+    (void)std::vsnprintf(message_buffer, sizeof message_buffer, format, values);
     va_end(values);
     console_write(message_buffer);
 }
@@ -148,6 +151,8 @@ void write_message(const char* format, ...) {
 namespace {
 
 constexpr int CATALOGUE_SET = 1;
+// catopen's answer for a catalogue it could not open.
+const nl_catd NO_CATALOGUE = reinterpret_cast<nl_catd>(-1);  // NOLINT(performance-no-int-to-ptr): POSIX's value
 const char CATALOGUE_NAME[] = "keepgen.cat";
 
 // The folder of the running executable, with its trailing '/'; empty when
@@ -167,14 +172,14 @@ std::string executable_folder() {
 // install puts it relative to <prefix>/bin. No environment variable is read.
 nl_catd open_catalogue() {
     std::string folder = executable_folder();
-    if (folder.empty()) return reinterpret_cast<nl_catd>(-1);
+    if (folder.empty()) return NO_CATALOGUE;
     for (const char* place : {"", "../share/keepgen/"}) {
         std::string path = folder + place + CATALOGUE_NAME;
         if (access(path.c_str(), R_OK) != 0) continue;
         nl_catd catalogue = catopen(path.c_str(), 0);
-        if (catalogue != reinterpret_cast<nl_catd>(-1)) return catalogue;
+        if (catalogue != NO_CATALOGUE) return catalogue;
     }
-    return reinterpret_cast<nl_catd>(-1);
+    return NO_CATALOGUE;
 }
 
 // catopen(3) once, kept for the rest of the run.
@@ -198,7 +203,7 @@ char report_buffer[REPORT_PREFIX_LIMIT + 2 + REPORT_TEXT_LIMIT + 1];
 // its "%d" for ERR_SYSTEM. The text itself is never used as a format.
 void append_error_text(char* report, std::size_t& used, int number) {
     nl_catd opened = catalogue();
-    if (opened == reinterpret_cast<nl_catd>(-1)) {
+    if (opened == NO_CATALOGUE) {
         append_cut(report, used, "Message file not found.", REPORT_TEXT_LIMIT);
         return;
     }
@@ -210,9 +215,10 @@ void append_error_text(char* report, std::size_t& used, int number) {
     }
     char filled[2 * REPORT_TEXT_LIMIT];
     const char* insertion = number == ERR_SYSTEM ? std::strstr(text, "%d") : nullptr;
-    if (insertion != nullptr) {
-        std::snprintf(filled, sizeof filled, "%.*s%d%s", static_cast<int>(insertion - text), text,
-                      system_return_code, insertion + 2);
+    // The text around the insertion is the catalogue's, never a format; a
+    // text too long for `filled` is cut, as it is cut below anyway.
+    if (insertion != nullptr && std::snprintf(filled, sizeof filled, "%.*s%d%s", static_cast<int>(insertion - text),
+                                              text, system_return_code, insertion + 2) >= 0) {
         text = filled;
     }
     append_cut(report, used, text, REPORT_TEXT_LIMIT);
@@ -230,6 +236,8 @@ void report_error(const char* prefix) {
     }
     append_error_text(report_buffer, used, error_number);
     report_buffer[used] = '\0';
-    std::fprintf(stderr, "%s\n", report_buffer);
-    std::fflush(stderr);
+    // A failing write to the standard error stream is ignored: there is no
+    // other place to report it.
+    (void)std::fprintf(stderr, "%s\n", report_buffer);
+    (void)std::fflush(stderr);
 }

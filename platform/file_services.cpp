@@ -168,6 +168,10 @@ int finish_open(int handle, FileOperation operation) {
     return handle;
 }
 
+// The handle's entry under /proc, through which its file can be named or
+// opened again.
+std::string proc_entry(int handle) { return "/proc/self/fd/" + std::to_string(handle); }
+
 bool proc_is_there() {
     static const bool there = access("/proc/self/fd", X_OK) == 0;
     return there;
@@ -190,9 +194,7 @@ int open_regular_file(const char* name) {
     } else if (!S_ISREG(status.st_mode)) {
         errno = 0;
     } else if (proc_is_there()) {
-        char reopen[64];
-        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path);
-        handle = open_retrying(reopen, O_RDONLY, 0);
+        handle = open_retrying(proc_entry(path).c_str(), O_RDONLY, 0);
     } else {
         handle = open_retrying(name, O_RDONLY, 0);
     }
@@ -336,7 +338,7 @@ std::vector<Watch> watches;
 // A file written this recently when the copy begins may be in the middle of
 // a writer's work: between two of its writes nothing shows, neither a time
 // nor an event, and a copy then would hold part of each version.
-constexpr long long RECENT_WRITE_NS = 10 * 1000 * 1000;
+constexpr long long RECENT_WRITE_NS = 10LL * 1000 * 1000;
 
 bool written_within(const struct stat& status, long long nanoseconds) {
     struct timespec now;
@@ -388,10 +390,8 @@ void watch_for_writers(int handle) {
     Watch watch = {handle, false, lease_breaks, -1, {}, false};
     watch.leased = fcntl(handle, F_SETSIG, lease_signal()) == 0 && fcntl(handle, F_SETLEASE, F_RDLCK) == 0;
     if (!watch.leased) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
         watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch.notify >= 0 && inotify_add_watch(watch.notify, path, IN_MODIFY) < 0) {
+        if (watch.notify >= 0 && inotify_add_watch(watch.notify, proc_entry(handle).c_str(), IN_MODIFY) < 0) {
             close(watch.notify);
             watch.notify = -1;
         }
@@ -556,9 +556,7 @@ int link_new_file(int handle) {
     if (file->temporary.empty()) {
         named = linkat(handle, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
         if (!named && errno == ENOENT) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
-            named = linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+            named = linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
         }
     } else {
         named = move_without_replacing(file->temporary.c_str(), name) == 0;
@@ -859,7 +857,7 @@ int lock_folder(int handle) {
 }
 
 void pause_briefly() {
-    struct timespec pause = {0, 20 * 1000 * 1000};
+    struct timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
 }
 
@@ -870,6 +868,20 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
+namespace {
+
+// fsync(2), retried on EINTR: 0, or the errno value of the failure. EINVAL,
+// from a file system that cannot flush a folder at all, is no failure.
+int flush_handle(int handle) {
+    while (fsync(handle) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EINVAL ? 0 : errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int flush_changed_folders() {
     std::set<std::pair<dev_t, ino_t>> flushed;
     int result = 0;
@@ -878,17 +890,8 @@ int flush_changed_folders() {
         if (handle < 0) continue;  // a folder that can be written but not read, or one that has gone
         struct stat status;
         bool again = fstat(handle, &status) == 0 && !flushed.insert({status.st_dev, status.st_ino}).second;
-        if (!again) {
-            int code = 0;
-            while (fsync(handle) != 0) {
-                if (errno != EINTR) {
-                    code = errno;
-                    break;
-                }
-            }
-            // EINVAL: a file system that cannot flush a folder at all.
-            if (code != 0 && code != EINVAL && result == 0) result = fail_with(FileOperation::HANDLE, code);
-        }
+        int code = again ? 0 : flush_handle(handle);
+        if (code != 0 && result == 0) result = fail_with(FileOperation::HANDLE, code);
         close(handle);
     }
     changed_folders.clear();

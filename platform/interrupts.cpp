@@ -30,7 +30,8 @@ void install_interrupt_handlers() {
 }
 
 void ignore_stopping_signals() {
-    for (int number : {SIGPIPE, SIGXFSZ, SIGTTOU}) std::signal(number, SIG_IGN);
+    // SIG_IGN for a valid signal cannot be refused.
+    for (int number : {SIGPIPE, SIGXFSZ, SIGTTOU}) (void)std::signal(number, SIG_IGN);
 }
 
 int pending_interrupt() { return recorded_signal; }
@@ -38,6 +39,7 @@ int pending_interrupt() { return recorded_signal; }
 void end_if_interrupted() {
     int number = recorded_signal;
     if (number == 0) return;
-    std::fprintf(stderr, "keepgen: stopped by signal %d (%s)\n", number, strsignal(number));
+    // A failing write to standard error is ignored: the status tells the end.
+    (void)std::fprintf(stderr, "keepgen: stopped by signal %d (%s)\n", number, strsignal(number));
     end_process(EXIT_SIGNAL_BASE + number);
 }
