@@ -48,17 +48,6 @@ unsigned long long free_bytes(const std::string& folder) {
     return static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
 }
 
-std::map<std::string, long> counted(const std::string& counts) {
-    std::map<std::string, long> found;
-    std::istringstream lines(file_exists(counts) ? read_file(counts) : "");
-    for (std::string name; lines >> name;) {
-        long count;
-        lines >> count;
-        found[name] += count;
-    }
-    return found;
-}
-
 std::string content(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (std::size_t index = 0; index < size; ++index) bytes[index] = static_cast<char>((index * 131 + seed) >> 3);
@@ -102,8 +91,7 @@ TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothin
         std::string counts = scratch.path() + ".counts";
         RunOptions counting = fault_injection_works() ? with_fault("path=f.*;count=" + counts, options) : options;
         RunResult unchanged = run_keepgen({"/V", "f.dat", "3"}, counting);
-        std::map<std::string, long> calls = counted(counts);
-        unlink(counts.c_str());
+        std::map<std::string, long> calls = counted_calls(counts);
         if (unchanged.console.find("..file is same as backup.") == std::string::npos) found += "not found unchanged; ";
         if (calls["read"] != 0 || calls["copy_file_range"] != 0) {
             found += "the unchanged check read " + std::to_string(calls["read"]) + " blocks; ";

@@ -8,6 +8,7 @@
 
 #include "tests/harness.h"
 #include "tests/keepgen_runs.h"
+#include "tests/keepgen_test.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ std::size_t count_lines(const std::string& text, const std::string& line) {
     return count;
 }
 
-class Driver : public ::testing::Test {
-protected:
-    RunResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
-        if (options.folder.empty()) options.folder = scratch.path();
-        return run_keepgen(arguments, options);
-    }
-    ScratchFolder scratch;
-};
+class Driver : public KeepgenTest {};
 
 TEST_F(Driver, FewerThanTwoArgumentsShowTheUsage) {
     write_file(scratch / "only.ini", "x");
@@ -326,14 +320,7 @@ TEST_F(OddStarts, RunningOutOfMemoryWhileExpandingEndsWithStatus8) {
     write_file(scratch / "a.conf", "a");
     std::string counts = scratch.path() + ".counts";
     ASSERT_EQ(run({"*.conf", "3"}, with_fault("any_size=1;count=" + counts)).status, 0);
-    long allocations = 0;
-    std::istringstream lines(read_file(counts));
-    for (std::string name; lines >> name;) {
-        long count;
-        lines >> count;
-        if (name == "malloc") allocations = count;
-    }
-    unlink(counts.c_str());
+    long allocations = counted_calls(counts)["malloc"];
     ASSERT_GT(allocations, 0);
     // Each allocation fails in turn: wherever that is, the pattern is never
     // taken for a file name. The first allocation is the reserve that the

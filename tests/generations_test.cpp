@@ -14,6 +14,7 @@
 #include "tests/harness.h"
 #include "tests/locks.h"
 #include "tests/keepgen_runs.h"
+#include "tests/keepgen_test.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-class Generations : public ::testing::Test {
+class Generations : public KeepgenTest {
 protected:
-    RunResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
-        if (options.folder.empty()) options.folder = scratch.path();
-        return run_keepgen(arguments, options);
-    }
-    std::string path(const std::string& name) const { return scratch / name; }
     std::string generation(const std::string& stem, int number) const { return path(stem + ".B" + hex(number)); }
 
     // Generations 1 to count of x.ini holding "v1", "v2", ...
@@ -47,8 +43,6 @@ protected:
         for (int number = 1; number <= count; ++number) contents.push_back(read_file(generation(stem, number)));
         return contents;
     }
-
-    ScratchFolder scratch;
 };
 
 TEST_F(Generations, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
@@ -68,85 +62,82 @@ TEST_F(Generations, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"CONFIG.B1", "CONFIG.SYS"}));
 }
 
-TEST_F(Generations, AChangedFileBelowTheLimitGetsTheNextNumber) {
-    write_file(path("x.ini"), "new");
-    make_generations(2);
-    RunResult result = run({"/V", "x.ini", "3"});
-    EXPECT_EQ(result.console, console_start() +
-                                  " Processing x.ini..\n\r"
-                                  "The last backup was 2 for this file\n\r"
-                                  "Most recent backup is: x.B2\n\r"
-                                  "..file has changed since last backup\n\r"
-                                  "Backing x.ini as x.B3..\n\r"
-                                  "Successful completion!\n\r");
-    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "new"}));
+// "v2" to "v<last>", then "new": the set after a rotation of generations
+// 1 to last.
+std::vector<std::string> rotated(int last) {
+    std::vector<std::string> contents;
+    for (int number = 2; number <= last; ++number) contents.push_back("v" + std::to_string(number));
+    contents.push_back("new");
+    return contents;
 }
 
-TEST_F(Generations, AtTheLimitTheOldestGoesAndTheOthersMoveDown) {
-    write_file(path("x.ini"), "new");
-    make_generations(3);
-    RunResult result = run({"/V", "x.ini", "3"});
-    EXPECT_EQ(result.console, console_start() +
-                                  " Processing x.ini..\n\r"
-                                  "The last backup was 3 for this file\n\r"
-                                  "Most recent backup is: x.B3\n\r"
-                                  "..file has changed since last backup\n\r"
-                                  "Erasing x.B1\n\r"
-                                  "Renaming x.B2 as x.B1\n\r"
-                                  "Renaming x.B3 as x.B2\n\r"
-                                  "Backing x.ini as x.B3..\n\r"
-                                  "Successful completion!\n\r");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v2", "v3", "new"}));
-    EXPECT_FALSE(file_exists(generation("x", 4)));
-}
-
-TEST_F(Generations, RotationNamesGenerationsInHex) {
-    write_file(path("x.ini"), "new");
-    make_generations(17);
-    RunResult result = run({"/V", "x.ini", "17"});
-    EXPECT_NE(result.console.find("Renaming x.Bb as x.Ba\n\r"), std::string::npos);
-    EXPECT_NE(result.console.find("Renaming x.B10 as x.Bf\n\rRenaming x.B11 as x.B10\n\r"), std::string::npos);
-    std::vector<std::string> expected;
-    for (int number = 2; number <= 17; ++number) expected.push_back("v" + std::to_string(number));
-    expected.push_back("new");
-    EXPECT_EQ(generation_contents(17), expected);
-}
-
-TEST_F(Generations, ALowerLimitRotatesAtThePresentSizeWithoutShrinking) {
-    write_file(path("x.ini"), "new");
-    make_generations(5);
-    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
-    EXPECT_EQ(generation_contents(5), (std::vector<std::string>{"v2", "v3", "v4", "v5", "new"}));
-    EXPECT_FALSE(file_exists(generation("x", 6)));
-}
-
-TEST_F(Generations, LimitOneReplacesTheOnlyGeneration) {
-    write_file(path("x.ini"), "new");
-    make_generations(1);
-    RunResult result = run({"/V", "x.ini", "1"});
-    EXPECT_NE(result.console.find("Erasing x.B1\n\rBacking x.ini as x.B1..\n\r"), std::string::npos) << result.console;
-    EXPECT_EQ(result.console.find("Renaming"), std::string::npos);
-    EXPECT_EQ(generation_contents(1), (std::vector<std::string>{"new"}));
-}
-
-TEST_F(Generations, DiscoveryStopsAtTheFirstMissingNumber) {
-    write_file(path("x.ini"), "new");
-    make_generations(4);
-    unlink(generation("x", 3).c_str());
-    RunResult result = run({"/V", "x.ini", "9"});
-    EXPECT_NE(result.console.find("The last backup was 2 for this file\n\rMost recent backup is: x.B2\n\r"),
-              std::string::npos);
-    EXPECT_EQ(generation_contents(4), (std::vector<std::string>{"v1", "v2", "new", "v4"}));
-
-    // Without generation 1 there is no generation at all.
-    write_file(path("y.ini"), "y");
-    write_file(generation("y", 2), "old");
-    result = run({"/V", "y.ini", "9"});
-    EXPECT_NE(result.console.find("The last backup was 0 for this file\n\rMost recent backup is: y.B0\n\r"),
-              std::string::npos);
-    EXPECT_EQ(read_file(generation("y", 1)), "y");
-    EXPECT_EQ(read_file(generation("y", 2)), "old");
+// A changed x.ini with generations present ("v<n>" in number n), a limit,
+// and what the run must show and leave: lines that its console must hold
+// (or the whole console after the banner), a line it must not hold, and
+// the generations afterwards, numbers 1 up, "" where none may be.
+TEST_F(Generations, NumberRotationAndDiscoveryFollowTheNamesAndTheLimit) {
+    const struct {
+        const char* what;
+        std::vector<int> present;
+        const char* limit;
+        std::string whole_console;
+        std::vector<std::string> console_holds;
+        std::string console_lacks;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"below the limit the next number", {1, 2}, "3",
+         " Processing x.ini..\n\r"
+         "The last backup was 2 for this file\n\r"
+         "Most recent backup is: x.B2\n\r"
+         "..file has changed since last backup\n\r"
+         "Backing x.ini as x.B3..\n\r"
+         "Successful completion!\n\r",
+         {}, "", {"v1", "v2", "new", ""}},
+        {"at the limit the oldest goes and the others move down", {1, 2, 3}, "3",
+         " Processing x.ini..\n\r"
+         "The last backup was 3 for this file\n\r"
+         "Most recent backup is: x.B3\n\r"
+         "..file has changed since last backup\n\r"
+         "Erasing x.B1\n\r"
+         "Renaming x.B2 as x.B1\n\r"
+         "Renaming x.B3 as x.B2\n\r"
+         "Backing x.ini as x.B3..\n\r"
+         "Successful completion!\n\r",
+         {}, "", {"v2", "v3", "new", ""}},
+        {"generation numbers are hexadecimal", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, "17", "",
+         {"Renaming x.Bb as x.Ba\n\r", "Renaming x.B10 as x.Bf\n\rRenaming x.B11 as x.B10\n\r"}, "", rotated(17)},
+        {"a lower limit rotates at the present size", {1, 2, 3, 4, 5}, "3", "", {}, "",
+         {"v2", "v3", "v4", "v5", "new", ""}},
+        {"limit 1 replaces the only generation", {1}, "1", "", {"Erasing x.B1\n\rBacking x.ini as x.B1..\n\r"},
+         "Renaming", {"new"}},
+        {"discovery stops at the first missing number", {1, 2, 4}, "9", "",
+         {"The last backup was 2 for this file\n\rMost recent backup is: x.B2\n\r"}, "", {"v1", "v2", "new", "v4"}},
+        {"without generation 1 there is none", {2}, "9", "",
+         {"The last backup was 0 for this file\n\rMost recent backup is: x.B0\n\r"}, "", {"new", "v2"}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        ScratchFolder folder;
+        write_file(folder / "x.ini", "new");
+        for (int number : entry.present) write_file(folder / ("x.B" + hex(number)), "v" + std::to_string(number));
+        RunOptions options;
+        options.folder = folder.path();
+        RunResult result = run_keepgen({"/V", "x.ini", entry.limit}, options);
+        EXPECT_EQ(result.status, 0);
+        if (!entry.whole_console.empty()) {
+            EXPECT_EQ(result.console, console_start() + entry.whole_console);
+        }
+        for (const std::string& line : entry.console_holds) {
+            EXPECT_NE(result.console.find(line), std::string::npos) << line;
+        }
+        if (!entry.console_lacks.empty()) {
+            EXPECT_EQ(result.console.find(entry.console_lacks), std::string::npos);
+        }
+        for (std::size_t index = 0; index < entry.after.size(); ++index) {
+            std::string name = folder / ("x.B" + hex(static_cast<int>(index) + 1));
+            EXPECT_EQ(file_exists(name) ? read_file(name) : "", entry.after[index]) << name;
+        }
+    }
 }
 
 TEST_F(Generations, TwoHundredFiftyFiveIsTheHighestNumberWhateverTheLimit) {
@@ -156,8 +147,7 @@ TEST_F(Generations, TwoHundredFiftyFiveIsTheHighestNumberWhateverTheLimit) {
     EXPECT_NE(result.console.find("The last backup was ff for this file\n\r"), std::string::npos);
     EXPECT_NE(result.console.find("Backing x.ini as x.Bff..\n\r"), std::string::npos);
     EXPECT_FALSE(file_exists(path("x.B100")));
-    EXPECT_EQ(read_file(generation("x", 1)), "v2");
-    EXPECT_EQ(read_file(generation("x", 255)), "new");
+    EXPECT_EQ(generation_contents(255), rotated(255));
 }
 
 TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
@@ -696,6 +686,13 @@ protected:
     void SetUp() override {
         if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     }
+    // A run in the scratch folder that stops itself (SIGSTOP) in the middle
+    // of its copy, holding the folder's lock and the file's lease.
+    RunOptions held_in_its_copy() const {
+        RunOptions held = with_fault("call=fdatasync;nth=1;signal=19");
+        held.folder = scratch.path();
+        return held;
+    }
 };
 
 // One failing call, and what the run must show and leave: its console after
@@ -808,9 +805,7 @@ TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
     write_file(path("app.conf"), "v6");
     make_generations(5, "app");
     // The first run is held in the middle of its copy, before its rotation.
-    RunOptions held = with_fault("call=fdatasync;nth=1;signal=19");
-    held.folder = scratch.path();
-    KeepgenProcess first({"app.conf", "5"}, held);
+    KeepgenProcess first({"app.conf", "5"}, held_in_its_copy());
     ASSERT_TRUE(wait_until_stopped(first.pid()));
     RunOptions plain;
     plain.folder = scratch.path();
@@ -833,9 +828,7 @@ TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
 
 TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
     write_file(path("app.conf"), "new");
-    RunOptions held = with_fault("call=fdatasync;nth=1;signal=19");
-    held.folder = scratch.path();
-    KeepgenProcess first({"app.conf", "5"}, held);
+    KeepgenProcess first({"app.conf", "5"}, held_in_its_copy());
     ASSERT_TRUE(wait_until_stopped(first.pid()));
     RunOptions plain;
     plain.folder = scratch.path();
@@ -849,27 +842,13 @@ TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
     EXPECT_EQ(generation_contents(1, "app"), (std::vector<std::string>{"new"}));
 }
 
-// The calls of each kind that the fault library counted into `counts`.
-std::map<std::string, long> calls_of(const std::string& counts) {
-    std::map<std::string, long> found;
-    std::istringstream lines(read_file(counts));
-    for (std::string name; lines >> name;) {
-        long count;
-        lines >> count;
-        found[name] += count;
-    }
-    return found;
-}
-
 TEST_F(GenerationFaults, ADifferentSizeIsAChangeWithoutReadingTheGeneration) {
     write_file(path("x.ini"), std::string(200000, 'x') + "one more line\n");
     write_file(path("x.B1"), std::string(200000, 'x'));
     std::string counts = scratch.path() + ".counts";
     RunResult result = run({"/V", "x.ini", "3"}, with_fault("path=x.B1;count=" + counts));
     EXPECT_NE(result.console.find("..file has changed since last backup\n\r"), std::string::npos);
-    std::map<std::string, long> calls = calls_of(counts);
-    unlink(counts.c_str());
-    EXPECT_EQ(calls["read"], 0);
+    EXPECT_EQ(counted_calls(counts)["read"], 0);
     EXPECT_EQ(read_file(path("x.B2")), read_file(path("x.ini")));
 }
 
@@ -950,15 +929,7 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
         std::string counts = scratch.path() + ".counts";
         RunResult result = run(entry.arguments, with_fault("count=" + counts + entry.extra_fault));
         EXPECT_EQ(result.status, entry.status);
-        long flushes = -1;
-        std::istringstream lines(read_file(counts));
-        for (std::string name; lines >> name;) {
-            long count;
-            lines >> count;
-            if (name == "fsync") flushes = count;
-        }
-        unlink(counts.c_str());
-        EXPECT_EQ(flushes, entry.folder_flushes);
+        EXPECT_EQ(counted_calls(counts)["fsync"], entry.folder_flushes);
     }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,6 +47,20 @@ inline bool wait_until_stopped(pid_t pid) {
         usleep(5000);
     }
     return false;
+}
+
+// The calls of each kind that the fault library counted into the file
+// `counts` (a count=FILE setting); the file is removed.
+inline std::map<std::string, long> counted_calls(const std::string& counts) {
+    std::map<std::string, long> found;
+    std::istringstream lines(file_exists(counts) ? read_file(counts) : "");
+    for (std::string name; lines >> name;) {
+        long count = 0;
+        lines >> count;
+        found[name] += count;
+    }
+    unlink(counts.c_str());
+    return found;
 }
 
 // Options that preload the fault library with `settings`.
