@@ -73,6 +73,10 @@ std::vector<Argument> split_command_line(const std::string& program_name, const 
     return split.arguments;
 }
 
+namespace {
+
+// The glob(3) pattern that matches what `pattern` means here: only '*' and
+// '?' are wildcards, so brackets and backslashes are escaped.
 std::string glob_pattern_for(const std::string& pattern) {
     std::string escaped;
     for (char character : pattern) {
@@ -81,8 +85,6 @@ std::string glob_pattern_for(const std::string& pattern) {
     }
     return escaped;
 }
-
-namespace {
 
 bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 

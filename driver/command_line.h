@@ -17,10 +17,6 @@ struct Argument {
 // The program name becomes argument 0 unchanged.
 std::vector<Argument> split_command_line(const std::string& program_name, const std::string& argument_text);
 
-// The glob(3) pattern that matches what `pattern` means here: only '*' and
-// '?' are wildcards, so brackets and backslashes are escaped.
-std::string glob_pattern_for(const std::string& pattern);
-
 // The argument vector after expansion, held compactly: a run over 10,000
 // files keeps 10,000 names, each here as its bytes and a NUL.
 class ArgumentList {

@@ -1,30 +1,29 @@
-// The limit parser agrees with a wide-integer reading of the same rules:
-// white space (9 to 13 and blank), one sign, digits, saturating at the ends
-// of the 32-bit range; and a '-' before digits never gives a positive limit.
+// The limit parser agrees with the C library's own reading of a decimal
+// number (strtoll: white space, one sign, digits, saturating at the ends of
+// its range), cut to the 32-bit range; and a '-' before digits never gives
+// a positive limit.
 #include "tests/fuzz/require.h"
+#include <cerrno>
+#include <climits>
+#include <clocale>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "driver/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::setlocale(LC_ALL, "C");  // white space is then exactly 9 to 13 and the blank
     std::string text(reinterpret_cast<const char*>(data), size);
     text = text.c_str();  // the parser sees a C string
-    std::size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || (text[at] >= 9 && text[at] <= 13))) ++at;
-    bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    // Once past 2^31 the digits can only make it larger: stop counting there.
-    std::uint64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        if (value <= (std::uint64_t{1} << 31)) value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
-    }
-    std::int64_t expected = negative ? -static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::uint64_t{1} << 31))
-                                     : static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT32_MAX));
+    long long read = std::strtoll(text.c_str(), nullptr, 10);
+    long long expected = read < INT32_MIN ? INT32_MIN : read > INT32_MAX ? INT32_MAX : read;
     std::int32_t limit = parse_generation_limit(text.c_str());
     REQUIRE(limit == expected);
-    REQUIRE(!negative || limit <= 0);
+    std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    bool minus_before_digits = at != std::string::npos && text[at] == '-' && at + 1 < text.size() &&
+                               text[at + 1] >= '0' && text[at + 1] <= '9';
+    REQUIRE(!minus_before_digits || limit <= 0);
     return 0;
 }

@@ -1,24 +1,83 @@
-// Expanding any pattern in a fixed folder either leaves it as typed or gives
-// sorted regular files that the pattern matches with only '*' and '?' as
-// wildcards, marked as matched; hidden ones only for a pattern whose last
-// part starts with '.'.
-#include <algorithm>
+// Expanding any pattern in a fixed folder gives exactly the regular files
+// that a matcher of its own finds among the files the fixture made: '*'
+// and '?' the only wildcards, within one part of the path each, a leading
+// '.' matched only by a '.' of the pattern; sorted byte by byte and marked
+// as matched. A pattern that matches none stays as typed.
 #include "tests/fuzz/require.h"
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "driver/command_line.h"
 
 namespace {
 
 std::string folder;
+
+// The fixture: regular files, and folders with a trailing '/'.
+const char* const FIXTURE[] = {"a.ini", "B.ini", "b.txt", ".hidden", "[x]", "x", "a\\b", "sub.d/c.ini", "dir/"};
+
+// One part of a name against one part of a pattern: '*' any run, '?' any
+// one character, all else itself; a name's leading '.' only by a '.'.
+// Backtracks to the last '*' only, so a pattern of many stars stays fast.
+bool part_matches(const char* pattern, const char* name) {
+    if (*name == '.' && *pattern != '.') return false;
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+std::vector<std::string> parts(const std::string& path) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        found.push_back(path.substr(start, slash - start));
+    }
+    found.push_back(path.substr(start));
+    return found;
+}
+
+// The fixture's regular files that the pattern (relative to the folder)
+// matches part by part, as full paths, sorted.
+std::vector<std::string> expected_matches(const std::string& relative) {
+    std::vector<std::string> pattern = parts(relative);
+    std::vector<std::string> found;
+    for (const char* file : FIXTURE) {
+        std::string name = file;
+        if (name.back() == '/') continue;
+        std::vector<std::string> name_parts = parts(name);
+        if (name_parts.size() != pattern.size()) continue;
+        bool all = true;
+        for (std::size_t index = 0; all && index < pattern.size(); ++index) {
+            all = part_matches(pattern[index].c_str(), name_parts[index].c_str());
+        }
+        if (all) found.push_back(folder + "/" + name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 void make(const std::string& name) {
     int handle = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
@@ -35,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char templ[] = "/tmp/keepgen-fuzz-XXXXXX";
     folder = mkdtemp(templ);
     std::atexit(remove_folder);
-    for (const char* name : {"a.ini", "B.ini", "b.txt", ".hidden", "[x]", "x", "a\\b", "sub.d/c.ini", "dir/"}) {
+    for (const char* name : FIXTURE) {
         std::string path = name;
         if (path.find('/') != std::string::npos) mkdir((folder + "/" + path.substr(0, path.find('/'))).c_str(), 0755);
         if (path.back() != '/') make(path);
@@ -44,32 +103,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string pattern(reinterpret_cast<const char*>(data), size);
-    pattern = pattern.c_str();
-    // ".." would let the patterns roam the whole machine (legitimate, but
-    // slow and outside the fixture); glob(3) may fold repeated slashes.
-    if (pattern.find("..") != std::string::npos || pattern.find("//") != std::string::npos) return 0;
-    pattern = folder + "/" + pattern;
+    std::string relative(reinterpret_cast<const char*>(data), size);
+    relative = relative.c_str();
+    // Every part must name something in the fixture's folder: no empty part
+    // (a leading, doubled or trailing '/'), and no "." or ".." (which would
+    // let the patterns roam the machine).
+    for (const std::string& part : parts(relative)) {
+        if (part.empty() || part == "." || part == "..") return 0;
+    }
+    std::string pattern = folder + "/" + relative;
     ArgumentList expanded = expand_wildcards({{"keepgen"}, {pattern}});
     REQUIRE(expanded.size() >= 2 && std::string(expanded.text(0)) == "keepgen" && !expanded.matched(0));
     std::vector<std::string> results;
     for (std::size_t index = 1; index < expanded.size(); ++index) results.push_back(expanded.text(index));
     bool is_pattern = pattern.find_first_of("*?") != std::string::npos;
-    if (!is_pattern || (results.size() == 1 && results[0] == pattern)) {
-        REQUIRE(!expanded.matched(1));
+    std::vector<std::string> expected = is_pattern ? expected_matches(relative) : std::vector<std::string>{};
+    if (expected.empty()) {
+        REQUIRE(results == std::vector<std::string>{pattern} && !expanded.matched(1));
         return 0;
     }
-    REQUIRE(std::is_sorted(results.begin(), results.end()));
-    std::string glob = glob_pattern_for(pattern);
-    bool hidden_asked = pattern[pattern.rfind('/') + 1] == '.';
-    for (std::size_t index = 1; index < expanded.size(); ++index) {
-        const std::string result = expanded.text(index);
-        REQUIRE(expanded.matched(index));
-        struct stat status;
-        REQUIRE(stat(result.c_str(), &status) == 0 && S_ISREG(status.st_mode));
-        std::size_t slash = result.rfind('/');
-        REQUIRE(result[slash + 1] != '.' || hidden_asked);
-        REQUIRE(fnmatch(glob.c_str(), result.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0);
-    }
+    REQUIRE(results == expected);
+    for (std::size_t index = 1; index < expanded.size(); ++index) REQUIRE(expanded.matched(index));
     return 0;
 }
