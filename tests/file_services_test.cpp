@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/file_services.h"
 #include "tests/harness.h"
@@ -52,42 +54,152 @@ protected:
     mode_t saved_umask = 0;
 };
 
-TEST(ErrnoMapping, GivesEachConditionItsNumberPerOperation) {
+// The services as the generation store calls them, each on one name.
+enum class Service { READ, GENERATION, CREATE, ERASE, RENAME_FROM, RENAME_TO };
+
+const char* service_name(Service service) {
+    static const char* const names[] = {"open_for_reading", "open_generation", "create_new_file",
+                                        "erase_file",       "rename_file from", "rename_file onto"};
+    return names[static_cast<int>(service)];
+}
+
+// The error number that `service` leaves for `name`, or 0 when it succeeded
+// (a file opened is closed again, a new file discarded, a rename undone).
+// Renames go from `name` to `free_name`, or from `existing` onto `name`.
+int number_from(Service service, const std::string& name, const std::string& free_name = "",
+                const std::string& existing = "") {
+    error_number = 0;
+    int handle = -1;
+    switch (service) {
+    case Service::READ: handle = open_for_reading(name.c_str()); break;
+    case Service::GENERATION: handle = open_generation(name.c_str()); break;
+    case Service::CREATE:
+        handle = create_new_file(name.c_str(), 0644);
+        if (handle >= 0) discard_new_file(handle);
+        return handle >= 0 ? 0 : error_number;
+    case Service::ERASE: return erase_file(name.c_str()) == 0 ? 0 : error_number;
+    case Service::RENAME_FROM:
+        if (rename_file(name.c_str(), free_name.c_str()) != 0) return error_number;
+        rename_file(free_name.c_str(), name.c_str());
+        return 0;
+    case Service::RENAME_TO:
+        if (rename_file(existing.c_str(), name.c_str()) != 0) return error_number;
+        rename_file(name.c_str(), existing.c_str());
+        return 0;
+    }
+    if (handle < 0) return error_number;
+    close_file(handle);
+    return 0;
+}
+
+struct RealFailure {
+    const char* name;  // relative to the scratch folder
+    Service service;
+    int number;
+};
+
+// Each failure made for real, and the number that the condition it reports
+// stands for: a missing file or folder, or a name that cannot be used, is
+// not found; a link where a generation should be is refused.
+TEST_F(FileServices, RealFailuresOfEveryServiceGiveTheNumberOfTheirCondition) {
+    write_file(scratch / "file", "x");
+    ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
+    std::string long_name(pathconf(scratch.path().c_str(), _PC_NAME_MAX) + 1, 'n');
+    const Service every[] = {Service::READ,  Service::GENERATION,  Service::CREATE,
+                             Service::ERASE, Service::RENAME_FROM, Service::RENAME_TO};
+    std::vector<RealFailure> cases;
+    for (Service service : every) {
+        cases.push_back({"nofolder/x", service, ERR_NOT_FOUND});  // ENOENT
+        cases.push_back({"file/x", service, ERR_NOT_FOUND});      // ENOTDIR
+        cases.push_back({long_name.c_str(), service, ERR_NOT_FOUND});  // ENAMETOOLONG
+    }
+    for (Service service : {Service::READ, Service::GENERATION, Service::ERASE, Service::RENAME_FROM}) {
+        cases.push_back({"missing", service, ERR_NOT_FOUND});  // ENOENT
+    }
+    for (Service service : {Service::READ, Service::ERASE, Service::RENAME_FROM, Service::RENAME_TO}) {
+        cases.push_back({"loop/x", service, ERR_NOT_FOUND});  // ELOOP: a name that leads nowhere
+    }
+    cases.push_back({"loop", Service::READ, ERR_NOT_FOUND});     // ELOOP, following the link
+    cases.push_back({"loop", Service::GENERATION, ERR_ACCESS});  // ELOOP: a link at a generation's name
+    // ELOOP on the way: a generation's open cannot tell it from a link at the
+    // name, and the new file's creation is refused, as in a folder it may not write.
+    cases.push_back({"loop/x", Service::GENERATION, ERR_ACCESS});
+    cases.push_back({"loop/x", Service::CREATE, ERR_ACCESS});
+    for (const RealFailure& entry : cases) {
+        EXPECT_EQ(number_from(entry.service, scratch / entry.name, scratch / "free", scratch / "file"), entry.number)
+            << service_name(entry.service) << " " << std::string(entry.name).substr(0, 20);
+    }
+    EXPECT_EQ(read_file(scratch / "file"), "x");
+}
+
+// Failures that only another file system, another user or a mount can
+// make, each in a child with a mount namespace of its own.
+TEST_F(FileServices, FileSystemsThatRefuseGiveTheNumberOfTheirCondition) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount";
+    std::string read_only = scratch / "read-only";
+    std::string full = scratch / "full";
+    for (const std::string& folder : {read_only, full}) mkdir(folder.c_str(), 0755);
+    write_file(read_only + "/file", "x");
+    write_file(scratch / "mounted", "x");
+    write_file(scratch / "over", "y");
+    int outcome = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+        if (mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,nr_inodes=1") != 0 ||
+            mount((scratch / "over").c_str(), (scratch / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return 90;
+        }
+        const RealFailure cases[] = {
+            {"read-only/new", Service::CREATE, ERR_ACCESS},        // EROFS
+            {"read-only/file", Service::ERASE, ERR_ACCESS},        // EROFS
+            {"read-only/file", Service::RENAME_FROM, ERR_ACCESS},  // EROFS
+            {"full/new", Service::CREATE, ERR_ACCESS},             // ENOSPC: no inode left
+            {"mounted", Service::ERASE, ERR_IN_USE},               // EBUSY: a mount point
+            {"mounted", Service::RENAME_FROM, ERR_IN_USE},         // EBUSY
+        };
+        int failed = 0;
+        for (const RealFailure& entry : cases) {
+            ++failed;
+            std::string free_name = entry.name[0] == 'r' ? read_only + "/free" : scratch / "free";
+            if (number_from(entry.service, scratch / entry.name, free_name) != entry.number) return failed;
+        }
+        return 0;
+    });
+    if (outcome == 90) GTEST_SKIP() << "cannot mount here";
+    EXPECT_EQ(outcome, 0) << "the case that failed, counted from 1";
+}
+
+// Conditions that no test here can bring about for real, each with the
+// reason, and the number its condition stands for.
+TEST(ErrnoMapping, ConditionsThatCannotBeMadeHereGiveTheirNumbers) {
     using Op = FileOperation;
     const struct {
         int code;
-        int reading, generation, writing, erase, rename, handle;
+        Op operation;
+        int number;
+        const char* why;
     } rows[] = {
-        {ENOENT, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {ENOTDIR, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {ENAMETOOLONG, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {EACCES, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EPERM, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EROFS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM},
-        {EWOULDBLOCK, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EBUSY, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
-        {ETXTBSY, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_IN_USE, ERR_IN_USE, ERR_SYSTEM},
-        {ENOSPC, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EDQUOT, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EISDIR, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_ACCESS, ERR_SYSTEM, ERR_SYSTEM},
-        {ELOOP, ERR_NOT_FOUND, ERR_ACCESS, ERR_ACCESS, ERR_NOT_FOUND, ERR_NOT_FOUND, ERR_SYSTEM},
-        {EMFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {ENFILE, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {EEXIST, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
-        {EMLINK, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
-        {ENOTEMPTY, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_ACCESS, ERR_SYSTEM},
-        {EXDEV, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_CROSS_DEVICE, ERR_SYSTEM},
-        {EBADF, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_BAD_HANDLE},
-        {EIO, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM, ERR_SYSTEM},
+        {EPERM, Op::OPEN_FOR_READING, ERR_ACCESS, "only a security module refuses a read open so"},
+        {EPERM, Op::OPEN_FOR_WRITING, ERR_ACCESS, "only a security module refuses an unnamed file so"},
+        {EAGAIN, Op::OPEN_FOR_WRITING, ERR_ACCESS, "no other process can lock an unnamed new file"},
+        {EBUSY, Op::OPEN_FOR_READING, ERR_ACCESS, "devices, which give it, are never opened"},
+        {ETXTBSY, Op::OPEN_FOR_WRITING, ERR_ACCESS, "no named file is opened for writing"},
+        {ETXTBSY, Op::ERASE, ERR_IN_USE, "Linux erases and renames running programs"},
+        {ETXTBSY, Op::RENAME, ERR_IN_USE, "Linux erases and renames running programs"},
+        {ENOSPC, Op::OPEN_FOR_READING, ERR_ACCESS, "a read open allocates nothing"},
+        {EDQUOT, Op::OPEN_FOR_WRITING, ERR_ACCESS, "needs a file system with quotas turned on"},
+        {EISDIR, Op::OPEN_FOR_READING, ERR_ACCESS, "a folder is refused by its type before the open"},
+        {ENXIO, Op::OPEN_FOR_READING, ERR_ACCESS, "sockets and devices are refused by type before the open"},
+        {ENFILE, Op::OPEN_FOR_READING, ERR_TOO_MANY_FILES, "filling the system's file table starves the machine"},
+        {ENOTEMPTY, Op::RENAME, ERR_ACCESS, "a rename never replaces, so an existing folder is refused first"},
+        {EIO, Op::OPEN_FOR_READING, ERR_SYSTEM, "needs a failing device"},
+        {EIO, Op::RENAME, ERR_SYSTEM, "needs a failing device"},
+        {EMLINK, Op::OPEN_FOR_WRITING, ERR_SYSTEM, "needs a file with the file system's most links"},
+        {ENOSPC, Op::RENAME, ERR_SYSTEM, "needs a folder that cannot grow by one entry"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(strerror(row.code));
-        EXPECT_EQ(error_number_for(Op::OPEN_FOR_READING, row.code), row.reading);
-        EXPECT_EQ(error_number_for(Op::OPEN_GENERATION, row.code), row.generation);
-        EXPECT_EQ(error_number_for(Op::OPEN_FOR_WRITING, row.code), row.writing);
-        EXPECT_EQ(error_number_for(Op::ERASE, row.code), row.erase);
-        EXPECT_EQ(error_number_for(Op::RENAME, row.code), row.rename);
-        EXPECT_EQ(error_number_for(Op::HANDLE, row.code), row.handle);
+        EXPECT_EQ(error_number_for(row.operation, row.code), row.number) << strerror(row.code) << ": " << row.why;
     }
 }
 
@@ -383,7 +495,13 @@ TEST_F(FileServices, RaisesTheHandleLimitBeforeGivingUp) {
         while (open_for_reading(name.c_str()) >= 0) ++opened;
         if (error_number != ERR_TOO_MANY_FILES) return 1;
         getrlimit(RLIMIT_NOFILE, &limit);
-        return limit.rlim_cur == 48 && opened > 16 ? 0 : 2;
+        if (limit.rlim_cur != 48 || opened <= 16) return 2;
+        // With no raise left and no handle free, every open gives up the same way.
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        if (number_from(Service::GENERATION, name) != ERR_TOO_MANY_FILES) return 3;
+        if (number_from(Service::CREATE, name) != ERR_TOO_MANY_FILES) return 4;
+        return 0;
     });
     EXPECT_EQ(outcome, 0);
 }
@@ -396,9 +514,18 @@ TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
     write_file(scratch / "secret", "x");
     chmod((scratch / "secret").c_str(), 0600);
     chmod(scratch.path().c_str(), 0755);
+    // A shared folder with the sticky bit: only a file's owner may erase or
+    // rename it (EPERM).
+    std::string sticky = scratch / "sticky";
+    mkdir(sticky.c_str(), 01777);
+    chmod(sticky.c_str(), 01777);
+    write_file(sticky + "/theirs", "x");
     int outcome = in_child(
         [&] {
             if (open_for_reading((scratch / "secret").c_str()) != -1 || error_number != ERR_ACCESS) return 1;
+            if (number_from(Service::GENERATION, scratch / "secret") != ERR_ACCESS) return 5;
+            if (number_from(Service::ERASE, sticky + "/theirs") != ERR_ACCESS) return 6;
+            if (number_from(Service::RENAME_FROM, sticky + "/theirs", sticky + "/mine") != ERR_ACCESS) return 7;
             if (create_new_file((locked + "/new").c_str(), 0644) != -1 || error_number != ERR_ACCESS) return 2;
             if (erase_file((locked + "/inside").c_str()) != -1 || error_number != ERR_ACCESS) return 3;
             if (rename_file((locked + "/inside").c_str(), (locked + "/moved").c_str()) != 1 ||
@@ -410,6 +537,7 @@ TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
         true);
     EXPECT_EQ(outcome, 0);
     EXPECT_TRUE(file_exists(locked + "/inside"));
+    EXPECT_TRUE(file_exists(sticky + "/theirs"));
 }
 
 TEST_F(FileServices, OpensGiveWayToTheLocksOfOtherProcesses) {
