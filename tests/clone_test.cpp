@@ -78,7 +78,7 @@ TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothin
         RunOptions options;
         options.folder = mounted;
         RunResult first = run_keepgen({"f.dat", "3"}, options);
-        if (first.status != 0) found += "first backup: status " + std::to_string(first.status) + "; ";
+        if (first.status != EXIT_DONE) found += "first backup: status " + std::to_string(first.status) + "; ";
         sync();
         unsigned long long after = free_bytes(mounted);
         if (before - after >= (1 << 20)) found += "the clone took " + std::to_string(before - after) + " bytes; ";

@@ -115,7 +115,9 @@ TEST(Concurrency, WritersAndASecondRunNeverTearAGeneration) {
     std::string summary;
     for (const auto& [value, count] : outcomes) {
         summary += " status " + std::to_string(value) + ": " + std::to_string(count);
-        EXPECT_TRUE(value == 0 || value == 1 || value == 5 || value == 23 || value == 24) << "status " << value;
+        EXPECT_TRUE(value == EXIT_DONE || value == EXIT_UNOPENABLE_GENERATION || value == EXIT_NOT_BACKED_UP ||
+                    value == ERR_NOT_FOUND || value == ERR_ACCESS)
+            << "status " << value;
     }
     std::printf("%d runs;%s; %d generations\n", 2 * RUNS_PER_RUNNER, summary.c_str(), generations);
 }
@@ -177,7 +179,7 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
     for (const auto& [value, count] : outcomes) {
         summary += " status " + std::to_string(value) + ": " + std::to_string(count);
         // 5: the file kept changing through every attempt at a copy.
-        EXPECT_TRUE(value == 0 || value == 5) << "status " << value;
+        EXPECT_TRUE(value == EXIT_DONE || value == EXIT_NOT_BACKED_UP) << "status " << value;
     }
     std::printf("40 runs;%s; %d generations\n", summary.c_str(), generations);
 }
@@ -204,7 +206,7 @@ TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
     RunResult result = keepgen.finish();
     waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(read_file(scratch / "x.B1"), content);  // the copy it broke, made again
 }
 

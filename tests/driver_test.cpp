@@ -36,7 +36,7 @@ TEST_F(Driver, FewerThanTwoArgumentsShowTheUsage) {
          {std::vector<std::string>{}, {"3"}, {"/V"}, {"*.ini"} /* one match: still one argument */}) {
         RunResult result = run(arguments);
         EXPECT_EQ(result.console, console_start() + USAGE);
-        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.status, EXIT_USAGE);
         EXPECT_EQ(result.standard_error, "");
     }
     EXPECT_FALSE(file_exists(scratch / "only.B1"));
@@ -47,7 +47,7 @@ TEST_F(Driver, ALimitBelowOneEndsTheRunWithStatus10) {
     for (const char* limit : {"x", "0", "-2", "0x10", "-4294967295", "-0", "B.INI", "/V", ""}) {
         RunResult result = run({"/V", "a.ini", limit});
         EXPECT_EQ(result.console, console_start() + BAD_LIMIT) << "limit <" << limit << ">";
-        EXPECT_EQ(result.status, 10) << limit;
+        EXPECT_EQ(result.status, EXIT_BAD_LIMIT) << limit;
     }
     EXPECT_FALSE(file_exists(scratch / "a.B1"));
 }
@@ -58,7 +58,7 @@ TEST_F(Driver, ALimitTooLargeToHoldCountsAsTheLargest) {
     write_file(scratch / "a.B1", "old");
     for (const char* limit : {"4294967297", "2147483648", "99999999999999999999"}) {
         unlink((scratch / "a.B2").c_str());
-        EXPECT_EQ(run({"a.ini", limit}).status, 0) << limit;
+        EXPECT_EQ(run({"a.ini", limit}).status, EXIT_DONE) << limit;
         EXPECT_EQ(read_file(scratch / "a.B1"), "old") << limit;
         EXPECT_EQ(read_file(scratch / "a.B2"), "new") << limit;
     }
@@ -70,7 +70,7 @@ TEST_F(Driver, TheLastArgumentIsAlwaysTheLimit) {
     write_file(scratch / "a.ini", "x");
     RunResult result = run({"a.ini", "5X.DAT"});
     EXPECT_EQ(result.console, console_start() + "Processing a.ini..\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_TRUE(file_exists(scratch / "a.B1"));
     EXPECT_FALSE(file_exists(scratch / "5X.B1"));
 }
@@ -79,7 +79,7 @@ TEST_F(Driver, APatternAsTheLastArgumentGivesItsLastMatchAsTheLimit) {
     for (const char* name : {"data.ini", "3.x", "5.x"}) write_file(scratch / name, "x");
     RunResult result = run({"data.ini", "*.x"});
     EXPECT_EQ(result.console, console_start() + "Processing data.ini..\n\rProcessing 3.x..\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
 }
 
 TEST_F(Driver, VerboseSwitchAnywhereBeforeTheLimitCoversEveryFile) {
@@ -114,7 +114,7 @@ TEST_F(Driver, AWildcardsMatchIsNeverTheSwitch) {
 TEST_F(Driver, ASwitchAndALimitAloneCompleteAtOnce) {
     RunResult result = run({"/V", "3"});
     EXPECT_EQ(result.console, console_start() + "Successful completion!\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
 }
 
 TEST_F(Driver, PatternsExpandSortedAndKeepTheirFolderPart) {
@@ -131,7 +131,7 @@ TEST_F(Driver, PatternsExpandSortedAndKeepTheirFolderPart) {
                                   "Processing *.none..\n\r"
                                   "Cannot open *.none\n\r"
                                   "Processing z.txt..\n\r");
-    EXPECT_EQ(result.status, 5);  // "*.none" could not be backed up
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);  // "*.none" could not be backed up
     EXPECT_FALSE(file_exists(scratch / "conf/.hidden.B1"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Driver, ConsoleIsTheTerminalNotStandardOutput) {
     RunOptions detached;
     detached.controlling_terminal = false;
     result = run({"a.ini", "3"}, detached);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(read_file(scratch / "a.B2"), "changed");
 }
@@ -184,7 +184,7 @@ TEST_F(Driver, ARefusedPriorityRequestIsShownBeforeTheBanner) {
     options.nice_limit = 0;
     RunResult result = run({"/V", "3"}, options);
     EXPECT_EQ(result.console, "DosSetPriority returns 13\n\r" + BANNER + "Successful completion!\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
 }
 
 // The nice value and the scheduling policy of a process, from /proc.
@@ -242,7 +242,7 @@ TEST_F(Driver, RunsAtTheHighestOrdinaryPriorityItMayHave) {
         EXPECT_EQ(seen.first, entry.nice);
         EXPECT_EQ(seen.second, SCHED_OTHER);
         EXPECT_EQ(result.console, entry.refusal + BANNER + "Processing x.ini..\n\r");
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, EXIT_DONE);
         unlink((scratch / "x.B1").c_str());
     }
 }
@@ -274,7 +274,7 @@ TEST_F(OddStarts, MissingStandardHandlesAreNeverTakenByAFile) {
     for (int handle = 0; handle <= 2; ++handle) EXPECT_EQ(handle_target(keepgen.pid(), handle), "/dev/null") << handle;
     kill(keepgen.pid(), SIGCONT);
     RunResult result = keepgen.finish();
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(read_file(scratch / "x.B1"), "content");
 }
 
@@ -285,7 +285,7 @@ TEST_F(OddStarts, AClosedPipeOrAFileSizeLimitEndsOnlyAWrite) {
     closed_pipe.standard_error_to_closed_pipe = true;
     RunResult result = run({"missing.ini", "b.ini", "2"}, closed_pipe);
     EXPECT_FALSE(result.signalled);
-    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(read_file(scratch / "b.B1"), "b");
 
     // A size limit of exactly two blocks: the third block's write is refused
@@ -298,7 +298,7 @@ TEST_F(OddStarts, AClosedPipeOrAFileSizeLimitEndsOnlyAWrite) {
     EXPECT_FALSE(result.signalled);
     EXPECT_EQ(result.console, console_start() + "Processing big.dat..\n\rRead or write error during backup\n\r"
                                                 "Processing c.ini..\n\r");
-    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_FALSE(file_exists(scratch / "big.B1"));
     EXPECT_EQ(read_file(scratch / "c.B1"), "c");
 }
@@ -319,7 +319,7 @@ TEST_F(OddStarts, RunningOutOfMemoryWhileExpandingEndsWithStatus8) {
     if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     write_file(scratch / "a.conf", "a");
     std::string counts = scratch.path() + ".counts";
-    ASSERT_EQ(run({"*.conf", "3"}, with_fault("any_size=1;count=" + counts)).status, 0);
+    ASSERT_EQ(run({"*.conf", "3"}, with_fault("any_size=1;count=" + counts)).status, EXIT_DONE);
     long allocations = counted_calls(counts)["malloc"];
     ASSERT_GT(allocations, 0);
     // Each allocation fails in turn: wherever that is, the pattern is never
@@ -330,9 +330,10 @@ TEST_F(OddStarts, RunningOutOfMemoryWhileExpandingEndsWithStatus8) {
         unlink((scratch / "a.B1").c_str());
         RunResult result = run({"*.conf", "3"}, with_fault("call=malloc;any_size=1;errno=12;nth=" + std::to_string(nth)));
         EXPECT_EQ(result.console.find("*.conf"), std::string::npos) << nth << ": " << result.console;
-        EXPECT_TRUE(result.status == 0 || result.status == 2 || result.status == 3 || result.status == 8)
+        EXPECT_TRUE(result.status == EXIT_DONE || result.status == EXIT_NO_COMPARISON_BUFFERS ||
+                    result.status == EXIT_NO_COPY_BUFFER || result.status == EXIT_OUT_OF_MEMORY)
             << nth << ": status " << result.status;
-        if (result.status == 8) {
+        if (result.status == EXIT_OUT_OF_MEMORY) {
             EXPECT_EQ(result.standard_error, "keepgen: out of memory\n") << nth;
         }
     }
@@ -365,7 +366,7 @@ TEST_F(OddStarts, ASignalIgnoredAtTheStartStaysIgnored) {
     RunOptions options = with_fault("call=linkat;nth=1;signal=1");
     options.ignored_signals = {SIGHUP};
     RunResult result = run({"a.ini", "b.ini", "2"}, options);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(read_file(scratch / "b.B1"), "b");
 }
 
@@ -374,7 +375,7 @@ TEST_F(OddStarts, InTheBackgroundOfAStoppingTerminalTheTextIsDroppedAndTheWorkDo
     RunOptions options;
     options.background_with_tostop = true;
     RunResult result = run({"/V", "a.ini", "2"}, options);
-    EXPECT_EQ(result.status, 0);  // 125: stopped by SIGTTOU
+    EXPECT_EQ(result.status, EXIT_DONE);  // 125: stopped by SIGTTOU
     EXPECT_EQ(result.console, "");
     EXPECT_EQ(read_file(scratch / "a.B1"), "a");
 }

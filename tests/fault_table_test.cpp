@@ -205,7 +205,7 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
         bool said_failure = lines.find("Cannot open") != std::string::npos ||
                             lines.find("Read or write error") != std::string::npos;
         bool clean_backed_up = generations_of(clean_after, stem) != old_set;
-        if (run.status == 0 && !console_fault) {
+        if (run.status == EXIT_DONE && !console_fault) {
             if (said_failure) broken << source << ": a failure with status 0; ";
             // Only a file that could not be opened for the comparison is
             // skipped in silence, before any copy was announced.
@@ -213,7 +213,9 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
                 broken << source << " announced but not backed up, status 0; ";
             }
         }
-        if (call == "fsync" && run.status == 5 && !complete) broken << source << ": a failed folder flush undid work; ";
+        if (call == "fsync" && run.status == EXIT_NOT_BACKED_UP && !complete) {
+            broken << source << ": a failed folder flush undid work; ";
+        }
     }
 
     if (console_fault) {
@@ -231,22 +233,24 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     };
     bool completed = ends_with("Successful completion!\n\r");
     switch (run.status) {
-    case 0:
+    case EXIT_DONE:
         if (!completed) broken << "status 0 without completion; ";
         break;
-    case 5:
+    case EXIT_NOT_BACKED_UP:
         if (completed || reported == 0) broken << "status 5 unexplained; ";
         break;
-    case 1:
+    case EXIT_UNOPENABLE_GENERATION:
         if (!ends_with("\n\r") || run.console.rfind("Cannot open") == std::string::npos) broken << "status 1 unexplained; ";
         break;
-    case 2:
+    case EXIT_NO_COMPARISON_BUFFERS:
         if (!ends_with("Cannot alocate 65280 bytes of memory\n\r")) broken << "status 2 unexplained; ";
         break;
-    case 3:
+    case EXIT_NO_COPY_BUFFER:
         if (!ends_with("Cannot allocate 65280 bytes for copying.\n\r")) broken << "status 3 unexplained; ";
         break;
-    case 9: case 23: case 24: case 25: case 44: case 60:
+    // A failed probe or rename ends the run with its error number.
+    case ERR_IN_USE: case ERR_NOT_FOUND: case ERR_ACCESS:
+    case ERR_TOO_MANY_FILES: case ERR_CROSS_DEVICE: case ERR_SYSTEM:
         if (!ends_with("Error finding latest file") && !ends_with("Renaming failed")) {
             broken << "status " << run.status << " unexplained; ";
         }
@@ -329,7 +333,7 @@ TEST_F(FaultTable, EveryFailingCallKeepsTheGenerationsWhole) {
             std::string count_file = counting.path() + ".counts";
             options.folder = counting.path();
             RunResult clean = run_keepgen(arguments, with_fault(joined(scenario.base_faults, "count=" + count_file + path), options));
-            ASSERT_EQ(clean.status, 0) << scenario.name << "\n" << clean.console << clean.standard_error;
+            ASSERT_EQ(clean.status, EXIT_DONE) << scenario.name << "\n" << clean.console << clean.standard_error;
             Files clean_after = folder_contents(counting);
             long calls = read_counts(count_file)[fault.call];
             unlink(count_file.c_str());

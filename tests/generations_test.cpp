@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -49,7 +50,7 @@ TEST_F(Generations, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
     write_file(path("CONFIG.SYS"), "first");
     RunResult first = run({"CONFIG.SYS", "3"});
     EXPECT_EQ(first.console, console_start() + "Processing CONFIG.SYS..\n\r");
-    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.status, EXIT_DONE);
     EXPECT_EQ(read_file(path("CONFIG.B1")), "first");
 
     RunResult again = run({"/V", "CONFIG.SYS", "3"});
@@ -123,7 +124,7 @@ TEST_F(Generations, NumberRotationAndDiscoveryFollowTheNamesAndTheLimit) {
         RunOptions options;
         options.folder = folder.path();
         RunResult result = run_keepgen({"/V", "x.ini", entry.limit}, options);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, EXIT_DONE);
         if (!entry.whole_console.empty()) {
             EXPECT_EQ(result.console, console_start() + entry.whole_console);
         }
@@ -191,7 +192,7 @@ TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
                              std::size_t{130560}, std::size_t{130561}, std::size_t{130 * 65280 + 7}}) {
         std::string name = "s" + std::to_string(size);
         write_file(path(name + ".dat"), content.substr(0, size));
-        EXPECT_EQ(run({name + ".dat", "2"}).status, 0);
+        EXPECT_EQ(run({name + ".dat", "2"}).status, EXIT_DONE);
         EXPECT_EQ(read_file(path(name + ".B1")), content.substr(0, size)) << size;
     }
 }
@@ -211,7 +212,7 @@ TEST_F(Generations, AFileWhoseSizeIsNotItsContentIsCopiedAsItReads) {
         unlink(path("p.ini").c_str());
         unlink(path("p.B1").c_str());
         ASSERT_EQ(symlink(target, path("p.ini").c_str()), 0);
-        EXPECT_EQ(run({"p.ini", "3"}).status, 0);
+        EXPECT_EQ(run({"p.ini", "3"}).status, EXIT_DONE);
         EXPECT_EQ(read_file(path("p.B1")), content);
         RunResult again = run({"/V", "p.ini", "3"});
         EXPECT_NE(again.console.find("..file is same as backup.\n\r"), std::string::npos);
@@ -236,7 +237,7 @@ TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
     int status = 0;
     waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status)) << "keepgen opened the FIFO";
-    EXPECT_EQ(result.status, 5);  // both are reported as files that cannot be opened
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);  // both are reported as files that cannot be opened
     EXPECT_EQ(count_of(result.console, "Cannot open"), 2u);
 }
 
@@ -254,7 +255,7 @@ TEST_F(Generations, ALongStemRotatesWithinTheNumbersThatFitAndStopsNoOtherFile) 
                                                "Processing " + longer + ".c..\n\r"
                                                "Cannot open " + longer + ".B1\n\r"
                                                "Processing next.ini..\n\r");
-    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(read_file(path(stem + ".B1")), "v2");
     EXPECT_EQ(read_file(path(stem + ".Bf")), "new");
     EXPECT_EQ(read_file(path("next.B1")), "next");
@@ -273,7 +274,7 @@ TEST_F(Generations, AFileWithHolesGetsAGenerationWithHoles) {
     struct stat file, generation;
     ASSERT_EQ(stat(name.c_str(), &file), 0);
     if (file.st_blocks * 512 >= file.st_size) GTEST_SKIP() << "this file system keeps no holes";
-    EXPECT_EQ(run({"sparse.img", "3"}).status, 0);
+    EXPECT_EQ(run({"sparse.img", "3"}).status, EXIT_DONE);
     ASSERT_EQ(stat(path("sparse.B1").c_str(), &generation), 0);
     EXPECT_EQ(generation.st_size, file.st_size);
     EXPECT_LE(generation.st_blocks, file.st_blocks + 2 * 8);  // within a block per hole
@@ -285,7 +286,7 @@ TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     write_file(path("my.dir/setup.ini"), "setup");
     write_file(path(".bashrc"), "rc");
     write_file(path("README"), "readme");
-    EXPECT_EQ(run({"./my.dir/setup.ini", "./.bashrc", "README", "3"}).status, 0);
+    EXPECT_EQ(run({"./my.dir/setup.ini", "./.bashrc", "README", "3"}).status, EXIT_DONE);
     EXPECT_EQ(read_file(path("my.dir/setup.B1")), "setup");
     EXPECT_EQ(read_file(path(".bashrc.B1")), "rc");
     EXPECT_EQ(read_file(path("README.B1")), "readme");
@@ -309,10 +310,10 @@ TEST_F(Generations, OnlyTheFirstFileOfASetIsBackedUpIntoIt) {
                                  "Processing ld.so.cache..\n\r"
                                  "Processing ld.so.conf..\n\r"
                                  "..file shares its generations with ld.so.cache, skipped\n\r");
-    EXPECT_EQ(first.status, 5);  // some files have no history of their own
+    EXPECT_EQ(first.status, EXIT_NOT_BACKED_UP);  // some files have no history of their own
     RunResult second = run({"*", "5"});
     EXPECT_EQ(second.console, first.console);  // the generations match "*" too, and go in silence
-    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(second.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hosts", "hosts.B1", "issue", "issue.B1", "issue.net",
                                                                       "ld.B1", "ld.so.cache", "ld.so.conf"}));
     EXPECT_EQ(read_file(path("issue.B1")), "content of issue");
@@ -325,7 +326,7 @@ TEST_F(Generations, TheSameFileNamedTwiceIsBackedUpOnce) {
     ASSERT_EQ(symlink("a.conf", path("d/l.ini").c_str()), 0);  // a stem of its own: a set of its own
     RunResult result = run({"/V", "d/a.conf", "./d/a.conf", "d/l.ini", "5"});
     EXPECT_EQ(count_of(result.console, "Processing"), 2u) << result.console;
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(list_folder(path("d")), (std::vector<std::string>{"a.B1", "a.conf", "l.B1", "l.ini"}));
 }
 
@@ -342,14 +343,14 @@ TEST_F(Generations, AFileThatIsOneOfItsOwnGenerationsIsNeverBackedUpIntoIt) {
         RunResult result = run({name, "3"});
         EXPECT_EQ(result.console, console_start() + "Processing " + name +
                                       "..\n\r..file is one of its own generations, skipped\n\r");
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, EXIT_DONE);
     }
     EXPECT_EQ(generation_contents(3, "notes"), (std::vector<std::string>{"v1", "v2", "v3"}));
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hard.B1", "hard.ini", "notes.B1", "notes.B2",
                                                                      "notes.B3", "soft.B1", "soft.ini"}));
     // Names that are no generation names are files like any other.
     write_file(path("other.B01"), "zero");
-    EXPECT_EQ(run({"other.B01", "3"}).status, 0);
+    EXPECT_EQ(run({"other.B01", "3"}).status, EXIT_DONE);
     EXPECT_EQ(read_file(path("other.B1")), "zero");
 }
 
@@ -360,7 +361,7 @@ TEST_F(Generations, AWildcardNeverBacksUpGenerationsIntoTheirOwnSet) {
         write_file(path("app.conf"), version);
         RunResult result = run({"*", "5"});
         EXPECT_EQ(result.console, console_start() + "Processing app.conf..\n\r");
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, EXIT_DONE);
     }
     EXPECT_EQ(generation_contents(3, "app"), (std::vector<std::string>{"v1", "v2", "v3"}));
     EXPECT_FALSE(file_exists(path("app.B4")));
@@ -375,7 +376,7 @@ TEST_F(Generations, AMissingFileWithGenerationsIsSkippedQuietly) {
                                   "Most recent backup is: x.B2\n\r"
                                   "Successful completion!\n\r");
     EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
 }
 
@@ -393,7 +394,7 @@ TEST_F(Generations, AMissingFileWithoutGenerationsIsReportedAndTheRunGoesOn) {
                                   "Most recent backup is: b.B0\n\r"
                                   "Backing b.ini as b.B1..\n\r");
     EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
-    EXPECT_EQ(result.status, 5);  // a file went without its backup
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);  // a file went without its backup
     EXPECT_FALSE(file_exists(path("a.B1")));
     EXPECT_EQ(read_file(path("b.B1")), "b");
 }
@@ -419,7 +420,7 @@ TEST_F(Generations, ALockedGenerationEndsDiscoveryWithItsErrorNumber) {
     EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
     EXPECT_EQ(result.standard_error, "Error finding latest file: Access denied: check permissions, locks held by "
                                      "other programs, free disk space, and that the name is a regular file.\n");
-    EXPECT_EQ(result.status, 24);
+    EXPECT_EQ(result.status, ERR_ACCESS);
     EXPECT_FALSE(file_exists(path("a.B1")));  // later files are not processed
     EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
 }
@@ -431,7 +432,7 @@ TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
     ASSERT_TRUE(holder.granted());
     RunResult result = run({"x.ini", "2"});
     EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
 }
 
@@ -452,7 +453,7 @@ TEST_F(Generations, ALinkAtAGenerationsNameIsNeverFollowed) {
         RunResult result = run_keepgen({"x.ini", "y.ini", "5"}, options);
         EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
         EXPECT_EQ(result.standard_error.substr(0, 33), "Error finding latest file: Access");
-        EXPECT_EQ(result.status, 24);
+        EXPECT_EQ(result.status, ERR_ACCESS);
         EXPECT_EQ(read_file(folder / "x.ini"), "new");
         EXPECT_FALSE(file_exists(folder / "elsewhere"));
         EXPECT_FALSE(file_exists(folder / "y.B1"));
@@ -468,7 +469,7 @@ TEST_F(Generations, GenerationsGrantNoMoreThanTheFile) {
         std::string name = "m" + std::to_string(entry.file);
         write_file(path(name + ".ini"), "x");
         chmod(path(name + ".ini").c_str(), entry.file);
-        EXPECT_EQ(run({name + ".ini", "2"}).status, 0);
+        EXPECT_EQ(run({name + ".ini", "2"}).status, EXIT_DONE);
         struct stat status;
         ASSERT_EQ(stat(path(name + ".B1").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, entry.generation) << std::oct << entry.file;
@@ -503,7 +504,7 @@ TEST_F(Generations, GenerationsBelongToTheFilesOwnerAndNoOtherGroup) {
         RunOptions options;
         options.folder = folder.path();
         options.unprivileged = entry.unprivileged;
-        EXPECT_EQ(run_keepgen({"x.ini", "3"}, options).status, 0);
+        EXPECT_EQ(run_keepgen({"x.ini", "3"}, options).status, EXIT_DONE);
         struct stat status;
         ASSERT_EQ(lstat((folder / "x.B1").c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, entry.owner);
@@ -540,7 +541,7 @@ TEST_F(Generations, AFoldersDefaultAclMakesNoGenerationMoreReadable) {
     write_file(path("x.ini"), "secret");
     removexattr(path("x.ini").c_str(), "system.posix_acl_access");  // the file's own: none
     chmod(path("x.ini").c_str(), 0640);
-    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
+    EXPECT_EQ(run({"x.ini", "3"}).status, EXIT_DONE);
     char value[256];
     EXPECT_EQ(getxattr(path("x.B1").c_str(), "system.posix_acl_access", value, sizeof value), -1);
     EXPECT_EQ(errno, ENODATA);
@@ -559,7 +560,7 @@ TEST_F(Generations, AFolderThatCannotBeReadIsNotFlushedAndThatIsNoError) {
     options.unprivileged = true;
     RunResult result = run({"x.ini", "3"}, options);
     chmod(scratch.path().c_str(), 0755);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, EXIT_DONE);
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(read_file(path("x.B1")), "x");
 }
@@ -574,7 +575,7 @@ TEST_F(Generations, AFilesAccessAclGoesWithItsGeneration) {
     if (setxattr(path("x.ini").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
         GTEST_SKIP() << "no ACLs here: " << strerror(errno);
     }
-    EXPECT_EQ(run({"x.ini", "3"}).status, 0);
+    EXPECT_EQ(run({"x.ini", "3"}).status, EXIT_DONE);
     char value[256];
     ssize_t size = getxattr(path("x.B1").c_str(), "system.posix_acl_access", value, sizeof value);
     ASSERT_GT(size, 0);
@@ -598,7 +599,7 @@ TEST_F(Generations, AFolderThatCannotTakeTheNewGenerationChangesNothing) {
     RunResult result = run({"x.ini", "3"}, options);
     EXPECT_EQ(result.console, console_start(true) + "Processing x.ini..\n\rCannot open x.B3\n\r");
     EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, EXIT_UNOPENABLE_GENERATION);
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
     EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "v3"}));
 }
@@ -624,7 +625,7 @@ TEST_F(Generations, ARefusedRenameUndoesTheRotation) {
         EXPECT_NE(result.console.find("Erasing x.B1\n\r"), std::string::npos);
         EXPECT_EQ(result.console.substr(result.console.size() - 15), "Renaming failed");
         EXPECT_EQ(result.console.find("Backing"), std::string::npos);
-        EXPECT_EQ(result.status, 24);
+        EXPECT_EQ(result.status, ERR_ACCESS);
         EXPECT_EQ(list_folder(folder.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
         for (int number = 1; number <= 3; ++number) {
             EXPECT_EQ(read_file(folder / ("x.B" + hex(number))), "v" + std::to_string(number));
@@ -647,7 +648,9 @@ TEST_F(Generations, OnASmallDiskEveryRunKeepsTheOldGenerationsAndSaysSo) {
             RunOptions options;
             options.folder = small;
             RunResult result = run_keepgen({"f.txt", "3"}, options);
-            if (result.status != 5) found += "run " + std::to_string(run) + ": status " + std::to_string(result.status) + "; ";
+            if (result.status != EXIT_NOT_BACKED_UP) {
+                found += "run " + std::to_string(run) + ": status " + std::to_string(result.status) + "; ";
+            }
             if (result.console.find("Read or write error during backup\n\r") == std::string::npos) {
                 found += "run " + std::to_string(run) + ": no message; ";
             }
@@ -711,76 +714,82 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         Files after;
     } cases[] = {
         {"no memory for the comparison", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=malloc;nth=2",
-         "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : System error 12", 2,
-         {{"x.B1", "v1"}, {"x.ini", "new"}}},
+         "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : System error 12",
+         EXIT_NO_COMPARISON_BUFFERS, {{"x.B1", "v1"}, {"x.ini", "new"}}},
         {"no memory for the copy creates nothing", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=malloc;nth=1",
-         "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : System error 12", 3,
-         {{"x.ini", "new"}}},
+         "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : System error 12",
+         EXIT_NO_COPY_BUFFER, {{"x.ini", "new"}}},
         // The first open of x.B1 is discovery's probe, the second the comparison's.
         {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
-         "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1,
-         {{"x.B1", "v1"}, {"x.ini", "new"}}},
+         "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
+         EXIT_UNOPENABLE_GENERATION, {{"x.B1", "v1"}, {"x.ini", "new"}}},
         // The new generation is created in the folder; ENOENT there means
         // the folder has gone.
         {"generation folder vanished", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
          "call=open;nth=1;errno=2;path=NEW", "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
-         " : The file or its folder does not exist.", 5, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
+         " : The file or its folder does not exist.",
+         EXIT_NOT_BACKED_UP, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
         // The close of the file fails while the vanished folder is being
         // handled: the decision and the report still follow the folder.
         {"failed close after a vanished folder", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
          "call=open;nth=1;errno=2;path=NEW|call=close;nth=1;path=x.ini",
          "Processing x.ini..\n\rCannot open x.B1\n\rProcessing y.ini..\n\r",
-         " : The file or its folder does not exist.", 5, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
+         " : The file or its folder does not exist.",
+         EXIT_NOT_BACKED_UP, {{"x.ini", "x"}, {"y.B1", "y"}, {"y.ini", "y"}}},
         {"failed flush", {{"a.ini", "a"}, {"b.ini", "b"}}, {"a.ini", "b.ini", "2"}, "call=fdatasync;nth=1;errno=5",
          "Processing a.ini..\n\rRead or write error during backup\n\rProcessing b.ini..\n\r",
-         " : System error 5 (an errno value, see errno(3)).", 5, {{"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
+         " : System error 5 (an errno value, see errno(3)).",
+         EXIT_NOT_BACKED_UP, {{"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
         {"full disk at the limit", {{"x.ini", block + "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
          "call=copy_file_range;nth=1;errno=28;path=NEW", "Processing x.ini..\n\rRead or write error during backup\n\r",
-         " : System error 28", 5, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
+         " : System error 28", EXIT_NOT_BACKED_UP, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
         // Generation 3 is removed just before its rename (the third: after
         // the move aside of generation 1 and the rename of 2), as another
         // process might; what had moved moves back.
         {"generation vanished before its rename", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}},
-         {"x.ini", "3"}, "call=rename;nth=3;remove=x.B3", "Processing x.ini..\n\rRenaming failed", "", 23,
+         {"x.ini", "3"}, "call=rename;nth=3;remove=x.B3", "Processing x.ini..\n\rRenaming failed", "", ERR_NOT_FOUND,
          {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", "new"}}},
         // Something takes the generation's name while the copy is made:
         // it is never opened, followed or replaced.
         {"planted file", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=file:x.B1",
-         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1, {{"x.B1", "planted"}, {"x.ini", "new"}}},
+         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
+         EXIT_UNOPENABLE_GENERATION, {{"x.B1", "planted"}, {"x.ini", "new"}}},
         {"planted hard link to the file", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
          "call=fdatasync;nth=1;plant=hardlink:x.ini:x.B2", "Processing x.ini..\n\rCannot open x.B2\n\r",
-         " : Access denied", 1, {{"x.B1", "v1"}, {"x.B2", "new"}, {"x.ini", "new"}}},
+         " : Access denied", EXIT_UNOPENABLE_GENERATION, {{"x.B1", "v1"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         {"planted folder", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=folder:x.B1",
-         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied", 1, {{"x.B1", ""}, {"x.ini", "new"}}},
+         "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
+         EXIT_UNOPENABLE_GENERATION, {{"x.B1", ""}, {"x.ini", "new"}}},
         {"planted link", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=fdatasync;nth=1;plant=link:x.B2",
-         "Processing x.ini..\n\rCannot open x.B2\n\r", " : Access denied", 1,
+         "Processing x.ini..\n\rCannot open x.B2\n\r", " : Access denied", EXIT_UNOPENABLE_GENERATION,
          {{"x.B1", "v1"}, {"x.B2", "-> planted"}, {"x.ini", "new"}}},
         {"link refused at the limit", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}},
          {"x.ini", "3"}, "call=linkat;nth=1;errno=28", "Processing x.ini..\n\rCannot open x.B3\n\r",
-         " : Access denied", 1, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.ini", "new"}}},
+         " : Access denied",
+         EXIT_UNOPENABLE_GENERATION, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.ini", "new"}}},
         // Where the kernel will not link an unnamed file by its handle, the
         // link goes through /proc; where the file system has no unnamed
         // files, the copy is made under a temporary name.
         {"link by handle refused", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "1"},
-         "call=linkat;nth=1;every=1;errno=2;empty_path=1", "Processing x.ini..\n\r", "", 0,
+         "call=linkat;nth=1;every=1;errno=2;empty_path=1", "Processing x.ini..\n\r", "", EXIT_DONE,
          {{"x.B1", "new"}, {"x.ini", "new"}}},
         {"no unnamed files", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
-         "call=open;nth=1;every=1;errno=95;tmpfile=1", "Processing x.ini..\n\r", "", 0,
+         "call=open;nth=1;every=1;errno=95;tmpfile=1", "Processing x.ini..\n\r", "", EXIT_DONE,
          {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         {"no unnamed files, failed write", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "1"},
          "call=open;nth=1;every=1;errno=95;tmpfile=1|call=copy_file_range;nth=1;errno=5;path=NEW",
-         "Processing x.ini..\n\rRead or write error during backup\n\r", " : System error 5", 5,
+         "Processing x.ini..\n\rRead or write error during backup\n\r", " : System error 5", EXIT_NOT_BACKED_UP,
          {{"x.B1", "v1"}, {"x.ini", "new"}}},
         // A failed folder flush: the generation and the rotation are
         // complete and stay, but the run says that they may not last.
         {"failed folder flush", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
          "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rRead or write error during backup\n\r",
-         " : System error 5", 5, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
+         " : System error 5", EXIT_NOT_BACKED_UP, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         // A writer that takes no lock tries to cut the file short during
         // the copy. The read lease makes it wait (here, inside keepgen, its
         // wait is broken off) and the copy it broke is made again, whole.
         {"file cut short during the copy", {{"x.ini", block + block + "tail"}}, {"x.ini", "3"},
-         "call=read;nth=2;truncate=x.ini;path=x.ini", "Processing x.ini..\n\r", "", 0,
+         "call=read;nth=2;truncate=x.ini;path=x.ini", "Processing x.ini..\n\r", "", EXIT_DONE,
          {{"x.B1", block + block + "tail"}, {"x.ini", block + block + "tail"}}},
     };
     for (const auto& entry : cases) {
@@ -814,8 +823,8 @@ TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
     kill(first.pid(), SIGCONT);
     RunResult first_result = first.finish();
     RunResult second_result = second.finish();
-    EXPECT_EQ(first_result.status, 0);
-    EXPECT_EQ(second_result.status, 0);
+    EXPECT_EQ(first_result.status, EXIT_DONE);
+    EXPECT_EQ(second_result.status, EXIT_DONE);
     EXPECT_NE(second_result.console.find(" Processing app.conf..\n\r"
                                          "..waiting for another keepgen run on these generations\n\r"
                                          "The last backup was 5 for this file\n\r"),
@@ -837,8 +846,8 @@ TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
     kill(second.pid(), SIGTERM);
     RunResult second_result = second.finish();
     kill(first.pid(), SIGCONT);
-    EXPECT_EQ(second_result.status, 143);
-    EXPECT_EQ(first.finish().status, 0);
+    EXPECT_EQ(second_result.status, EXIT_SIGNAL_BASE + SIGTERM);
+    EXPECT_EQ(first.finish().status, EXIT_DONE);
     EXPECT_EQ(generation_contents(1, "app"), (std::vector<std::string>{"new"}));
 }
 
@@ -862,7 +871,7 @@ TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
     RunResult unchanged = run({"/V", "x.ini", "1"}, with_fault(short_reads));
     EXPECT_NE(unchanged.console.find("..file is same as backup.\n\r"), std::string::npos);
     write_file(path("x.ini"), content + "more");
-    EXPECT_EQ(run({"x.ini", "1"}, with_fault(short_reads)).status, 0);
+    EXPECT_EQ(run({"x.ini", "1"}, with_fault(short_reads)).status, EXIT_DONE);
     EXPECT_EQ(read_file(path("x.B1")), content + "more");
 }
 
@@ -874,7 +883,7 @@ TEST_F(GenerationFaults, AnInterruptDuringTheCopyDiscardsItAndRotatesNothing) {
                            "call=fdatasync;nth=1;signal=2"}) {
         SCOPED_TRACE(at);
         RunResult result = run({"x.ini", "2"}, with_fault(at));
-        EXPECT_EQ(result.status, 130);
+        EXPECT_EQ(result.status, EXIT_SIGNAL_BASE + SIGINT);
         EXPECT_FALSE(result.signalled);
         EXPECT_EQ(result.standard_error, "keepgen: stopped by signal 2 (Interrupt)\n");
         EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.ini"}));
@@ -886,7 +895,7 @@ TEST_F(GenerationFaults, AnInterruptOnceTheRotationHasStartedEndsAfterIt) {
     write_file(path("x.ini"), "new");
     make_generations(3);
     RunResult result = run({"x.ini", "3"}, with_fault("call=rename;nth=2;signal=15"));
-    EXPECT_EQ(result.status, 143);
+    EXPECT_EQ(result.status, EXIT_SIGNAL_BASE + SIGTERM);
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
     EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v2", "v3", "new"}));
 }
@@ -895,7 +904,7 @@ TEST_F(GenerationFaults, AnInterruptBetweenFilesStopsBeforeTheNext) {
     write_file(path("a.ini"), "a");
     write_file(path("b.ini"), "b");
     RunResult result = run({"a.ini", "b.ini", "2"}, with_fault("call=linkat;nth=1;signal=15"));
-    EXPECT_EQ(result.status, 143);
+    EXPECT_EQ(result.status, EXIT_SIGNAL_BASE + SIGTERM);
     EXPECT_EQ(read_file(path("a.B1")), "a");  // the copy already complete was named
     EXPECT_FALSE(file_exists(path("b.B1")));
 }
@@ -911,12 +920,12 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
         int status;
     } cases[] = {
         // Both spellings of folder a count once.
-        {"two folders, three new generations", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, 0},
-        {"nothing changed", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, 0},
-        {"a rotation", {"a/x.ini", "1"}, "", 1, 0},
+        {"two folders, three new generations", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, EXIT_DONE},
+        {"nothing changed", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, EXIT_DONE},
+        {"a rotation", {"a/x.ini", "1"}, "", 1, EXIT_DONE},
         // Folder a's generation stays named when the run ends on b.
-        {"a fatal end", {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, 24},
-        {"an interrupt", {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1, 143},
+        {"a fatal end", {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, ERR_ACCESS},
+        {"an interrupt", {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1, EXIT_SIGNAL_BASE + SIGTERM},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -924,7 +933,7 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
             write_file(path(name), std::string(entry.what) + name);
         }
         if (std::string(entry.what) == "nothing changed") {
-            ASSERT_EQ(run({"a/x.ini", "./a/y.ini", "b/z.ini", "3"}).status, 0);
+            ASSERT_EQ(run({"a/x.ini", "./a/y.ini", "b/z.ini", "3"}).status, EXIT_DONE);
         }
         std::string counts = scratch.path() + ".counts";
         RunResult result = run(entry.arguments, with_fault("count=" + counts + entry.extra_fault));

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/file_services.h"  // the error numbers that are exit statuses too
+#include "platform/process.h"        // the exit statuses
 #include "tests/harness.h"
 
 const std::string BANNER = "KEEPGEN V1.0: keeps numbered backup generations of files\n\r";
