@@ -15,12 +15,18 @@ int main(int count, char** arguments) {
     install_interrupt_handlers();
     try {
         open_error_texts();
-        // The shell has split the command line and removed the quotes, so
-        // no argument arrives marked as quoted; the program's own name is
-        // never expanded.
+        // The program's own name is never expanded; nor is an argument that
+        // a quote opened, where the program splits the command line itself.
         std::vector<Argument> split;
-        split.reserve(static_cast<std::size_t>(count));
-        for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
+        std::string program_name;
+        std::string argument_text;
+        if (whole_command_line(&program_name, &argument_text)) {
+            split = split_command_line(program_name, argument_text);
+            split[0].quoted = true;
+        } else {
+            split.reserve(static_cast<std::size_t>(count));
+            for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
+        }
         ArgumentList expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
         run_backups(expanded);

@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 int verbose_mode = 0;
@@ -12,8 +13,7 @@ int verbose_mode = 0;
 std::string generation_stem(const char* file_specification) {
     // The stem comes from the file's own name: a '.' in a folder name, or in
     // the "./" before a relative name, must not send generations elsewhere.
-    const char* slash = std::strrchr(file_specification, '/');
-    const char* name = slash != nullptr ? slash + 1 : file_specification;
+    const char* name = file_specification + folder_part_length(file_specification);
     const char* scan = name;
     while (*scan == '.') ++scan;  // a hidden file's leading dots stay in the stem
     const char* dot = std::strchr(scan, '.');
@@ -32,17 +32,23 @@ namespace {
 
 // The folder that holds the stem's generations.
 std::string generation_folder(const std::string& stem) {
-    std::size_t slash = stem.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+    return folder_named_by(stem.substr(0, folder_part_length(stem)));
 }
 
+// The stem's own name, without its folder part.
+std::string own_name_of(const std::string& stem) { return stem.substr(folder_part_length(stem)); }
+
 // The name of a generation of the stem: ".B" and 1 to 255 in lower-case
-// hexadecimal without a leading zero.
-bool is_generation_name_of(const std::string& name, const std::string& stem) {
+// hexadecimal without a leading zero, as the file system compares names.
+bool is_generation_name_of(const std::string& file_name, const std::string& file_stem) {
+    std::string name = name_as_compared(file_name);
+    std::string stem = name_as_compared(file_stem);
     if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return false;
-    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, ".B") != 0) return false;
+    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B")) != 0) {
+        return false;
+    }
     std::string digits = name.substr(stem.size() + 2);
-    return digits[0] != '0' && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return digits[0] != '0' && digits.find_first_not_of(name_as_compared("0123456789abcdef")) == std::string::npos;
 }
 
 }  // namespace
@@ -65,17 +71,14 @@ bool is_one_of_its_generations(const char* file_specification) {
 
 std::string generation_set_of(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
-    std::size_t slash = stem.rfind('/');
     std::string folder = generation_folder(stem);
-    std::string own_name = slash == std::string::npos ? stem : stem.substr(slash + 1);
     std::string identity = file_identity(folder.c_str(), true);
-    return (identity.empty() ? "name " + folder : identity) + "/" + own_name;
+    return (identity.empty() ? "name " + folder : identity) + "/" + name_as_compared(own_name_of(stem));
 }
 
 int highest_fitting_generation(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
-    std::size_t slash = stem.rfind('/');
-    std::size_t own_length = stem.size() - (slash == std::string::npos ? 0 : slash + 1);
+    std::size_t own_length = own_name_of(stem).size();
     std::size_t longest = longest_name_in(generation_folder(stem).c_str());
     // ".B" and one hexadecimal digit up to 15, two up to 255.
     if (own_length + 3 > longest) return 0;

@@ -1,64 +1,14 @@
 #include "platform/console.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <initializer_list>
-#include <nl_types.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
+#include "platform/error_texts.h"
 #include "platform/file_services.h"
 
 char message_buffer[MESSAGE_BUFFER_SIZE];
-
-namespace {
-
-constexpr int NO_TERMINAL = -2;
-constexpr int NOT_OPENED = -1;
-int terminal = NOT_OPENED;
-
-// The console is the controlling terminal itself, so that redirecting
-// standard output captures nothing and the messages still show.
-int console_handle() {
-    if (terminal == NOT_OPENED) {
-        do {
-            terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        } while (terminal < 0 && errno == EINTR);
-        if (terminal < 0) terminal = NO_TERMINAL;
-    }
-    return terminal;
-}
-
-// A terminal that stops background writers (stty tostop) while this process
-// is in the background: its text is dropped, as without a terminal, rather
-// than the run being stopped.
-bool writing_would_stop(int handle) {
-    struct termios settings;
-    if (tcgetattr(handle, &settings) != 0 || (settings.c_lflag & TOSTOP) == 0) return false;
-    pid_t foreground = tcgetpgrp(handle);
-    return foreground >= 0 && foreground != getpgrp();
-}
-
-}  // namespace
-
-void console_write(const char* text) {
-    int handle = console_handle();
-    if (handle < 0 || writing_would_stop(handle)) return;
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t put = write(handle, text, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += put;
-        left -= static_cast<std::size_t>(put);
-    }
-}
 
 int format_message(char* destination, std::size_t size, const char* format, ...) {
     va_list values;
@@ -150,44 +100,6 @@ void write_message(const char* format, ...) {
 
 namespace {
 
-constexpr int CATALOGUE_SET = 1;
-// catopen's answer for a catalogue it could not open.
-const nl_catd NO_CATALOGUE = reinterpret_cast<nl_catd>(-1);  // NOLINT(performance-no-int-to-ptr): POSIX's value
-const char CATALOGUE_NAME[] = "keepgen.cat";
-
-// The folder of the running executable, with its trailing '/'; empty when
-// it cannot be told.
-std::string executable_folder() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return "";
-    path[length] = '\0';
-    char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) return "";
-    slash[1] = '\0';
-    return path;
-}
-
-// The catalogue beside the executable (a build tree), else where an
-// install puts it relative to <prefix>/bin. No environment variable is read.
-nl_catd open_catalogue() {
-    std::string folder = executable_folder();
-    if (folder.empty()) return NO_CATALOGUE;
-    for (const char* place : {"", "../share/keepgen/"}) {
-        std::string path = folder + place + CATALOGUE_NAME;
-        if (access(path.c_str(), R_OK) != 0) continue;
-        nl_catd catalogue = catopen(path.c_str(), 0);
-        if (catalogue != NO_CATALOGUE) return catalogue;
-    }
-    return NO_CATALOGUE;
-}
-
-// catopen(3) once, kept for the rest of the run.
-nl_catd catalogue() {
-    static nl_catd opened = open_catalogue();
-    return opened;
-}
-
 // Copies at most `limit` bytes of `text` to the end of the report.
 void append_cut(char* report, std::size_t& used, const char* text, std::size_t limit) {
     std::size_t length = strnlen(text, limit);
@@ -202,16 +114,16 @@ char report_buffer[REPORT_PREFIX_LIMIT + 2 + REPORT_TEXT_LIMIT + 1];
 // The catalogue text for `number`, with the system return code put in at
 // its "%d" for ERR_SYSTEM. The text itself is never used as a format.
 void append_error_text(char* report, std::size_t& used, int number) {
-    nl_catd opened = catalogue();
-    if (opened == NO_CATALOGUE) {
+    const char* text = nullptr;
+    switch (catalogue_text(number, &text)) {
+    case TextLookup::NO_CATALOGUE:
         append_cut(report, used, "Message file not found.", REPORT_TEXT_LIMIT);
         return;
-    }
-    static const char missing[] = "";
-    const char* text = catgets(opened, CATALOGUE_SET, number, missing);
-    if (text == missing || text == nullptr) {
+    case TextLookup::NO_TEXT:
         append_cut(report, used, "Message not found in message file.", REPORT_TEXT_LIMIT);
         return;
+    case TextLookup::FOUND:
+        break;
     }
     char filled[2 * REPORT_TEXT_LIMIT];
     const char* insertion = number == ERR_SYSTEM ? std::strstr(text, "%d") : nullptr;
@@ -225,8 +137,6 @@ void append_error_text(char* report, std::size_t& used, int number) {
 }
 
 }  // namespace
-
-void open_error_texts() { catalogue(); }
 
 void report_error(const char* prefix) {
     std::size_t used = 0;

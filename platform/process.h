@@ -1,6 +1,8 @@
 // Starting and ending the process, and the exit statuses of the program.
 #pragma once
 
+#include <string>
+
 // Every exit status of the program but the error numbers, with which a
 // failed probe of discovery and a failed rename of the rotation end the run
 // (see file_services.h).
@@ -13,6 +15,12 @@ constexpr int EXIT_NOT_BACKED_UP = 5;            // a file went without its back
 constexpr int EXIT_OUT_OF_MEMORY = 8;            // no memory elsewhere
 constexpr int EXIT_BAD_LIMIT = 10;               // the limit is not a positive number
 constexpr int EXIT_SIGNAL_BASE = 128;            // + the signal that stopped the run
+
+// The command line as one text, where the system hands the program one and
+// leaves the splitting to it: true, with the program's name and the text of
+// its arguments (UTF-8). False where the system has split it already, into
+// the arguments that main receives.
+bool whole_command_line(std::string* program_name, std::string* argument_text);
 
 // Asks for the highest ordinary scheduling priority (nice -20), or as much
 // of it as the nice limit allows, never a real-time class: 0 when any raise

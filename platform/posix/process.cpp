@@ -47,3 +47,6 @@ int raise_priority() {
     }
     return refused;
 }
+
+// The shell has split the command line and removed its quotes.
+bool whole_command_line(std::string*, std::string*) { return false; }

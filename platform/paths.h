@@ -1,0 +1,19 @@
+// Path names as the platform's file system reads them: where a name's
+// folder part ends, which folder it names, and when two names are the same.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The length of the folder part of `path`, up to and including the
+// separator that ends it ("conf/app.ini" gives 5); 0 when there is none.
+std::size_t folder_part_length(const std::string& path);
+
+// The folder that a folder part (as folder_part_length cuts it) names, in a
+// form that can be opened: "." for an empty one, "/" for the root, else the
+// part without its last separator.
+std::string folder_named_by(const std::string& folder_part);
+
+// The name in the form in which the file system tells names apart: two
+// names that give the same form name the same file in one folder.
+std::string name_as_compared(const std::string& name);

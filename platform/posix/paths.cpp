@@ -1,0 +1,15 @@
+#include "platform/paths.h"
+
+std::size_t folder_part_length(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::string folder_named_by(const std::string& folder_part) {
+    if (folder_part.empty()) return ".";
+    if (folder_part == "/") return "/";
+    return folder_part.substr(0, folder_part.size() - 1);
+}
+
+// Names are byte strings here: case matters.
+std::string name_as_compared(const std::string& name) { return name; }

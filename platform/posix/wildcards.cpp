@@ -1,0 +1,102 @@
+#include "platform/wildcards.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <glob.h>
+#include <new>
+#include <sys/stat.h>
+
+#include "platform/file_services.h"
+
+namespace {
+
+// The glob(3) pattern that matches what `pattern` means here: only '*' and
+// '?' are wildcards, so brackets and backslashes are escaped.
+std::string glob_pattern_for(const std::string& pattern) {
+    std::string escaped;
+    for (char character : pattern) {
+        if (character == '[' || character == ']' || character == '\\') escaped += '\\';
+        escaped += character;
+    }
+    return escaped;
+}
+
+bool is_hidden(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return (slash != nullptr ? slash[1] : path[0]) == '.';
+}
+
+// As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
+bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern.c_str()); }
+
+bool is_regular_file(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Folder reading for glob(3) that never shows "." and "..": a pattern such
+// as ".*/.*/.*" would otherwise climb and re-enter folders, matching
+// without end on a large tree.
+bool folder_without_memory = false;
+
+// A folder that could not be opened for want of memory must end the run,
+// not pass for a folder without matches.
+void* open_folder(const char* name) {
+    DIR* folder = opendir(name);
+    if (folder == nullptr && errno == ENOMEM) folder_without_memory = true;
+    return folder;
+}
+
+dirent* read_entry(void* folder) {
+    dirent* entry;
+    do {
+        entry = readdir(static_cast<DIR*>(folder));
+    } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
+    return entry;
+}
+
+void close_folder(void* folder) { closedir(static_cast<DIR*>(folder)); }
+
+}  // namespace
+
+// The names go from glob's own list straight to the sink, so that a pattern
+// over 10,000 files holds them only twice at the most.
+bool add_matching_files(const std::string& pattern, MatchSink& matches) {
+    glob_t found = {};
+    found.gl_opendir = open_folder;
+    found.gl_readdir = read_entry;
+    found.gl_closedir = close_folder;
+    found.gl_lstat = lstat;
+    found.gl_stat = stat;
+    folder_without_memory = false;
+    int result = glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found);
+    if (result == GLOB_NOSPACE || folder_without_memory) {
+        // Taken literally, the pattern would be reported as a file that
+        // cannot be opened, and matching files would go without a backup.
+        globfree(&found);
+        throw std::bad_alloc();
+    }
+    std::size_t kept = 0;
+    if (result == 0) {
+        bool hidden_wanted = matches_hidden_files(pattern);
+        auto wanted = [&](const char* path) {
+            return (!is_hidden(path) || (hidden_wanted && !is_temporary_name(path))) && is_regular_file(path);
+        };
+        // Swapped to the front, not copied, so that globfree still finds
+        // every name it has to free.
+        char** first = found.gl_pathv;
+        char** end = std::partition(first, first + found.gl_pathc, wanted);
+        kept = static_cast<std::size_t>(end - first);
+        // One search gives each name once, so no two are equal, and a sort
+        // that needs no memory of its own gives the order a stable one would.
+        std::sort(first, end, [](const char* left, const char* right) { return std::strcmp(left, right) < 0; });
+        std::size_t bytes = 0;
+        for (char** at = first; at != end; ++at) bytes += std::strlen(*at) + 1;
+        matches.reserve(kept, bytes);
+        for (char** at = first; at != end; ++at) matches.add(*at);
+    }
+    globfree(&found);
+    return kept > 0;
+}

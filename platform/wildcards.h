@@ -1,0 +1,25 @@
+// Wildcard matching against the file system: the files a pattern names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Where the matches of a pattern go, in their order.
+class MatchSink {
+public:
+    // Room for `count` more names of `bytes` bytes in all, NULs included.
+    virtual void reserve(std::size_t count, std::size_t bytes) = 0;
+    virtual void add(const char* name) = 0;
+
+protected:
+    ~MatchSink() = default;
+};
+
+// Adds the regular files that `pattern` matches to `matches`, sorted by
+// unsigned byte values (as strcmp compares); false when none matched. Only
+// '*' and '?' are wildcards, in any part of the pattern, and the folder part
+// of each match is as the pattern wrote it. Hidden files match only a
+// pattern whose last part asks for them, and keepgen's own temporary files
+// never. Throws std::bad_alloc when memory runs out, so that a pattern is
+// never taken for a file name for want of it.
+bool add_matching_files(const std::string& pattern, MatchSink& matches);
