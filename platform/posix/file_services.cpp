@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/temporary_names.h"
+
 int error_number = 0;
 int system_return_code = 0;
 
@@ -236,31 +238,8 @@ std::set<std::string> changed_folders;
 void note_changed_folder(const char* name) { changed_folders.insert(folder_of(name)); }
 
 const char ACCESS_ACL_NAME[] = "system.posix_acl_access";
-const char TEMPORARY_MARK[] = ".keepgen-";
-constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 6;
 constexpr std::size_t LONGEST_NAME = 255;
 constexpr int TEMPORARY_NAME_TRIES = 100;
-
-// A temporary hidden name beside `name`: ".NAME.keepgen-XXXXXX", with NAME cut
-// short where the whole would not fit a file name. The suffix need not be
-// unpredictable: every use creates or renames without replacing, and
-// simply tries another name when this one is taken.
-std::string temporary_name_for(const std::string& name) {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-                                 static_cast<std::uint64_t>(std::time(nullptr));
-    std::size_t slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::size_t room = LONGEST_NAME - 1 - (sizeof TEMPORARY_MARK - 1) - TEMPORARY_SUFFIX_LENGTH;
-    if (base.size() > room) base.resize(room);
-    std::string temporary = folder + "." + base + TEMPORARY_MARK;
-    for (std::size_t index = 0; index < TEMPORARY_SUFFIX_LENGTH; ++index) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        temporary += letters[(state >> 33) % (sizeof letters - 1)];
-    }
-    return temporary;
-}
 
 // Moves `old_name` to `new_name` only if no entry of that name exists:
 // 0, or -1 with errno set. Where the file system has no RENAME_NOREPLACE, a
@@ -824,17 +803,6 @@ int move_aside(const char* name, std::string* aside) {
         if (errno != EEXIST) break;
     }
     return fail_with(FileOperation::RENAME, errno, 1);
-}
-
-bool is_temporary_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    std::string base = slash != nullptr ? slash + 1 : path;
-    std::size_t mark_length = sizeof TEMPORARY_MARK - 1;
-    std::size_t tail = mark_length + TEMPORARY_SUFFIX_LENGTH;
-    if (base.size() < 1 + 1 + tail || base[0] != '.') return false;
-    if (base.compare(base.size() - tail, mark_length, TEMPORARY_MARK) != 0) return false;
-    return std::all_of(base.end() - TEMPORARY_SUFFIX_LENGTH, base.end(),
-                       [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
 }
 
 std::size_t longest_name_in(const char* folder) {

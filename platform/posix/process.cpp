@@ -24,12 +24,6 @@ void end_process(int status) {
     std::exit(status);
 }
 
-void end_run(int status, const char* message, const char* report_prefix) {
-    if (report_prefix != nullptr) report_error(report_prefix);
-    console_write(message);
-    end_process(status);
-}
-
 int raise_priority() {
     // The highest ordinary priority, not a real-time class: a copy of a large
     // file at real-time priority starves everything else on its processor.
