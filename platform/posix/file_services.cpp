@@ -24,24 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_mapping.h"
 #include "platform/temporary_names.h"
 
 int error_number = 0;
 int system_return_code = 0;
 
 namespace {
-
-// What an errno value means for each kind of operation. 0 in a column: the
-// value is not expected there and counts as ERR_SYSTEM.
-struct ErrnoMapping {
-    int code;
-    int for_reading;
-    int for_generation;
-    int for_writing;
-    int for_erase;
-    int for_rename;
-    int for_handle;
-};
 
 // ENAMETOOLONG is "not found" everywhere: a generation whose name is too
 // long for the file system is one that does not exist, so that a long
@@ -51,7 +40,7 @@ struct ErrnoMapping {
 // not there: both are "not a regular file". ELOOP is a loop of links for the
 // file itself, but a refused link where a generation or a new file must be
 // no link at all. EEXIST for a new file is a name already taken.
-constexpr ErrnoMapping ERRNO_MAPPINGS[] = {
+constexpr ErrorMapping ERRNO_MAPPINGS[] = {
     {ENOENT,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ENOTDIR,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ENAMETOOLONG, ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
@@ -73,18 +62,6 @@ constexpr ErrnoMapping ERRNO_MAPPINGS[] = {
     {EXDEV,        0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
     {EBADF,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
 };
-
-int column(const ErrnoMapping& row, FileOperation operation) {
-    switch (operation) {
-    case FileOperation::OPEN_FOR_READING: return row.for_reading;
-    case FileOperation::OPEN_GENERATION: return row.for_generation;
-    case FileOperation::OPEN_FOR_WRITING: return row.for_writing;
-    case FileOperation::ERASE: return row.for_erase;
-    case FileOperation::RENAME: return row.for_rename;
-    case FileOperation::HANDLE: return row.for_handle;
-    }
-    return 0;
-}
 
 // Stores the error number for `code` and returns `result`, so that a
 // failing path can end with `return fail(...)`.
@@ -409,13 +386,7 @@ void note_out_of_memory() {
 }
 
 int error_number_for(FileOperation operation, int code) {
-    for (const ErrnoMapping& row : ERRNO_MAPPINGS) {
-        if (row.code == code) {
-            int number = column(row, operation);
-            return number != 0 ? number : ERR_SYSTEM;
-        }
-    }
-    return ERR_SYSTEM;
+    return error_number_in(ERRNO_MAPPINGS, sizeof ERRNO_MAPPINGS / sizeof ERRNO_MAPPINGS[0], operation, code);
 }
 
 int open_for_reading(const char* name) {

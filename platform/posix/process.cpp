@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/console.h"
-#include "platform/file_services.h"
 
 void open_missing_standard_handles() {
     for (int handle = 0; handle <= 2; ++handle) {
@@ -17,11 +14,6 @@ void open_missing_standard_handles() {
         int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != handle) close(opened);
     }
-}
-
-void end_process(int status) {
-    flush_changed_folders();
-    std::exit(status);
 }
 
 int raise_priority() {

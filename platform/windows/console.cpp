@@ -1,0 +1,89 @@
+#include "platform/console.h"
+
+#include <map>
+#include <string>
+#include <windows.h>
+
+#include "platform/error_texts.h"
+#include "platform/windows/wide.h"
+
+namespace {
+
+// The console itself, so that redirecting standard output captures nothing
+// and the messages still show; without a console the text is lost.
+HANDLE console_handle() {
+    static HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    return console;
+}
+
+}  // namespace
+
+void console_write(const char* text) {
+    HANDLE console = console_handle();
+    if (console == INVALID_HANDLE_VALUE) return;
+    std::wstring shown = wide(text);
+    const wchar_t* at = shown.c_str();
+    DWORD left = static_cast<DWORD>(shown.size());
+    while (left > 0) {
+        DWORD put = 0;
+        if (!WriteConsoleW(console, at, left, &put, nullptr) || put == 0) return;
+        at += put;
+        left -= put;
+    }
+}
+
+namespace {
+
+// The error texts, compiled into the executable as its message table
+// (resource 1) from the same source as the Linux catalogue.
+constexpr WORD MESSAGE_TABLE = 1;
+constexpr WORD UNICODE_ENTRY = 1;
+
+using Texts = std::map<DWORD, std::string>;
+
+// Reads the table's blocks of entries; an entry's text ends in a line end,
+// which the reports do not keep.
+bool read_message_table(Texts* texts) {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(MESSAGE_TABLE), reinterpret_cast<LPCWSTR>(RT_MESSAGETABLE));
+    HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
+    const auto* table = static_cast<const BYTE*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+    if (table == nullptr) return false;
+    const auto* data = reinterpret_cast<const MESSAGE_RESOURCE_DATA*>(table);
+    for (DWORD block = 0; block < data->NumberOfBlocks; ++block) {
+        const MESSAGE_RESOURCE_BLOCK& range = data->Blocks[block];
+        const BYTE* entry = table + range.OffsetToEntries;
+        for (DWORD id = range.LowId; id <= range.HighId; ++id) {
+            const auto* message = reinterpret_cast<const MESSAGE_RESOURCE_ENTRY*>(entry);
+            std::string text;
+            if (message->Flags == UNICODE_ENTRY) {
+                text = narrow(reinterpret_cast<const wchar_t*>(message->Text));
+            } else {
+                text = reinterpret_cast<const char*>(message->Text);
+            }
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            (*texts)[id] = text;
+            entry += message->Length;
+        }
+    }
+    return true;
+}
+
+const Texts* error_texts() {
+    static Texts texts;
+    static bool found = read_message_table(&texts);
+    return found ? &texts : nullptr;
+}
+
+}  // namespace
+
+void open_error_texts() { error_texts(); }
+
+TextLookup catalogue_text(int number, const char** text) {
+    const Texts* texts = error_texts();
+    if (texts == nullptr) return TextLookup::NO_CATALOGUE;
+    auto entry = texts->find(static_cast<DWORD>(number));
+    if (entry == texts->end()) return TextLookup::NO_TEXT;
+    *text = entry->second.c_str();
+    return TextLookup::FOUND;
+}

@@ -1,0 +1,428 @@
+#include "platform/file_services.h"
+
+#include <aclapi.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include "platform/error_mapping.h"
+#include "platform/temporary_names.h"
+#include "platform/windows/wide.h"
+
+int error_number = 0;
+int system_return_code = 0;
+
+namespace {
+
+// A sharing or lock violation is another process holding the file open
+// against us: a conflicting lock for the opens, a file in use for erasing
+// and renaming. A name too long or not valid is one that does not exist.
+// The two link errors are a loop or a link that leads nowhere: for the file
+// itself not found, where a generation or a new file must be no link at all
+// refused.
+constexpr ErrorMapping ERROR_MAPPINGS[] = {
+    {ERROR_FILE_NOT_FOUND,        ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_PATH_NOT_FOUND,        ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_INVALID_DRIVE,         ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_BAD_NETPATH,           ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_INVALID_NAME,          ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_BAD_PATHNAME,          ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_FILENAME_EXCED_RANGE,  ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_DIRECTORY,             ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_ACCESS_DENIED,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       ERR_BAD_HANDLE},
+    {ERROR_WRITE_PROTECT,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
+    {ERROR_SHARING_VIOLATION,     ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
+    {ERROR_LOCK_VIOLATION,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
+    {ERROR_DISK_FULL,             ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {ERROR_HANDLE_DISK_FULL,      ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {ERROR_CANT_ACCESS_FILE,      ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_CANT_RESOLVE_FILENAME, ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_TOO_MANY_OPEN_FILES,   ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},
+    {ERROR_FILE_EXISTS,           0,                  0,                  ERR_ACCESS,         0,             ERR_ACCESS,       0},
+    {ERROR_ALREADY_EXISTS,        0,                  0,                  ERR_ACCESS,         0,             ERR_ACCESS,       0},
+    {ERROR_DIR_NOT_EMPTY,         0,                  0,                  0,                  0,             ERR_ACCESS,       0},
+    {ERROR_NOT_SAME_DEVICE,       0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
+    {ERROR_INVALID_HANDLE,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
+};
+
+int fail_with(FileOperation operation, DWORD code, int result = -1) {
+    error_number = error_number_for(operation, static_cast<int>(code));
+    if (error_number == ERR_SYSTEM) system_return_code = static_cast<int>(code);
+    return result;
+}
+
+int fail_with_number(int number, int result = -1) {
+    error_number = number;
+    return result;
+}
+
+// The program's handles are small numbers, as on other platforms; each
+// stands for a system handle and what the program must know of it.
+struct KeptFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE folder_mutex = nullptr;  // held by a locked folder
+    std::string new_name;           // a new file: the name it is to get
+    std::string temporary_name;     // a new file: the name it has until then
+};
+
+std::vector<KeptFile> open_files;
+
+int keep(const KeptFile& file) {
+    for (std::size_t index = 0; index < open_files.size(); ++index) {
+        if (open_files[index].handle == INVALID_HANDLE_VALUE) {
+            open_files[index] = file;
+            return static_cast<int>(index);
+        }
+    }
+    open_files.push_back(file);
+    return static_cast<int>(open_files.size() - 1);
+}
+
+KeptFile* file_of(int handle) {
+    if (handle < 0 || static_cast<std::size_t>(handle) >= open_files.size()) return nullptr;
+    KeptFile& file = open_files[static_cast<std::size_t>(handle)];
+    return file.handle == INVALID_HANDLE_VALUE ? nullptr : &file;
+}
+
+HANDLE system_handle(int handle) {
+    KeptFile* file = file_of(handle);
+    return file != nullptr ? file->handle : INVALID_HANDLE_VALUE;
+}
+
+void release(KeptFile& file) {
+    if (file.folder_mutex != nullptr) {
+        ReleaseMutex(file.folder_mutex);
+        CloseHandle(file.folder_mutex);
+    }
+    file = KeptFile();
+}
+
+bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    return GetFileInformationByHandle(handle, information) != 0;
+}
+
+// Opens an existing regular file for reading. The share mode lets others
+// read and nobody write, for as long as the handle is open: a process that
+// holds the file open for writing keeps this open out, and this handle
+// keeps writers out. A folder or a device is refused.
+int open_existing(const char* name, FileOperation operation, DWORD flags) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(operation, GetLastError());
+    BY_HANDLE_FILE_INFORMATION information;
+    bool regular = GetFileType(handle) == FILE_TYPE_DISK && information_of(handle, &information) &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // A link opened as itself is no generation.
+    if (regular && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+        regular = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+    if (!regular) {
+        CloseHandle(handle);
+        return fail_with_number(ERR_ACCESS);
+    }
+    KeptFile file;
+    file.handle = handle;
+    return keep(file);
+}
+
+constexpr int TEMPORARY_NAME_TRIES = 100;
+
+}  // namespace
+
+void note_out_of_memory() {
+    error_number = ERR_SYSTEM;
+    system_return_code = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+int error_number_for(FileOperation operation, int code) {
+    return error_number_in(ERROR_MAPPINGS, sizeof ERROR_MAPPINGS / sizeof ERROR_MAPPINGS[0], operation, code);
+}
+
+int open_for_reading(const char* name) { return open_existing(name, FileOperation::OPEN_FOR_READING, 0); }
+
+int open_generation(const char* name) {
+    return open_existing(name, FileOperation::OPEN_GENERATION, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+// A hidden file under a temporary name in the folder of `name`, shared with
+// nobody but a rename; link_new_file moves it to its name.
+int create_new_file(const char* name, unsigned) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(name);
+        HANDLE handle = CreateFileW(wide(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+        }
+        KeptFile file;
+        file.handle = handle;
+        file.new_name = name;
+        file.temporary_name = temporary;
+        return keep(file);
+    }
+    return fail_with_number(ERR_ACCESS);
+}
+
+// The owner of a new file is whoever creates it: only the access list can
+// follow the file's.
+int give_ownership_of(int, int) { return 0; }
+
+// The new file gets the file's access list as its own, inherited entries
+// included, so that it is never more readable than the file.
+int copy_access_acl(int handle, int source) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(system_handle(source), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return 0;
+    }
+    if (list != nullptr) {
+        (void)SetSecurityInfo(system_handle(handle), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
+                              nullptr);
+    }
+    LocalFree(descriptor);
+    return 0;
+}
+
+int link_new_file(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    // Seen under its name, it is an ordinary file.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
+    // Never replacing: a name that exists meanwhile stays as it is.
+    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = GetLastError();
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+        SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
+        return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+    }
+    file->temporary_name.clear();
+    return 0;
+}
+
+void discard_new_file(int handle) {
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    KeptFile* file = file_of(handle);
+    if (file != nullptr) {
+        CloseHandle(file->handle);
+        if (!file->temporary_name.empty()) DeleteFileW(wide(file->temporary_name).c_str());
+        release(*file);
+    }
+    error_number = kept_number;
+    system_return_code = kept_code;
+}
+
+long read_block(int handle, void* buffer, unsigned count) {
+    DWORD got = 0;
+    if (!ReadFile(system_handle(handle), buffer, count, &got, nullptr)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+        return fail_with(FileOperation::HANDLE, code);
+    }
+    return static_cast<long>(got);
+}
+
+long read_full_block(int handle, void* buffer, unsigned count) {
+    unsigned filled = 0;
+    while (filled < count) {
+        long got = read_block(handle, static_cast<char*>(buffer) + filled, count - filled);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<unsigned>(got);
+    }
+    return static_cast<long>(filled);
+}
+
+namespace {
+
+// Runs `work` with the handle's position at `offset`, then puts the
+// position back where it was.
+template <typename Work>
+long at_offset(int handle, long long offset, Work work) {
+    HANDLE system = system_handle(handle);
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER was;
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(system, zero, &was, FILE_CURRENT) || !SetFilePointerEx(system, to, nullptr, FILE_BEGIN)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    long result = work();
+    SetFilePointerEx(system, was, nullptr, FILE_BEGIN);
+    return result;
+}
+
+}  // namespace
+
+long read_full_block_at(int handle, void* buffer, unsigned count, long long offset) {
+    return at_offset(handle, offset, [&] { return read_full_block(handle, buffer, count); });
+}
+
+long write_block_at(int handle, const void* buffer, unsigned count, long long offset) {
+    return at_offset(handle, offset, [&] { return write_block(handle, buffer, count); });
+}
+
+// The share mode keeps writers out while the file is open: there is
+// nothing to watch, and no copy can be torn.
+void watch_for_writers(int) {}
+bool watched_by_lease(int) { return true; }
+bool writer_came(int) { return false; }
+bool lease_broken() { return false; }
+
+// The file systems here share no extents with the means this program uses,
+// nor does it look for holes: the copy goes block by block.
+int clone_file(int, int) { return 0; }
+int copy_in_kernel(int, int, long long, long long*) { return 0; }
+bool may_have_holes(int) { return false; }
+bool has_allocated_blocks(int) { return true; }
+int next_data_range(int, long long, long long*, long long*) { return 2; }
+bool share_every_extent(int, int) { return false; }
+
+int set_file_size(int handle, long long size) {
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = size;
+    if (!SetFileInformationByHandle(system_handle(handle), FileEndOfFileInfo, &end, sizeof end)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    return 0;
+}
+
+long long real_file_size(int handle) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(system_handle(handle), &size)) return fail_with(FileOperation::HANDLE, GetLastError());
+    return size.QuadPart;
+}
+
+long write_block(int handle, const void* buffer, unsigned count) {
+    DWORD put = 0;
+    if (!WriteFile(system_handle(handle), buffer, count, &put, nullptr)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    if (put < count) return fail_with_number(ERR_SHORT_WRITE);
+    return static_cast<long>(put);
+}
+
+int at_end_of_file(int handle) {
+    HANDLE system = system_handle(handle);
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER position;
+    LARGE_INTEGER size;
+    if (!SetFilePointerEx(system, zero, &position, FILE_CURRENT) || !GetFileSizeEx(system, &size)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    return position.QuadPart >= size.QuadPart ? 1 : 0;
+}
+
+// Read and write for everyone, less write where the file is read-only: the
+// access list, not these bits, decides who may read.
+int permission_bits(int handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!information_of(system_handle(handle), &information)) return fail_with(FileOperation::HANDLE, GetLastError());
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+}
+
+int start_writeback(int) { return 0; }
+
+int flush_file(int handle) {
+    if (!FlushFileBuffers(system_handle(handle))) return fail_with(FileOperation::HANDLE, GetLastError());
+    return 0;
+}
+
+int close_file(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    if (!file->temporary_name.empty()) {
+        discard_new_file(handle);
+        return 0;
+    }
+    bool closed = CloseHandle(file->handle) != 0;
+    release(*file);
+    return closed ? 0 : fail_with_number(ERR_BAD_HANDLE);
+}
+
+int erase_file(const char* name) {
+    if (!DeleteFileW(wide(name).c_str())) return fail_with(FileOperation::ERASE, GetLastError());
+    return 0;
+}
+
+int rename_file(const char* old_name, const char* new_name) {
+    if (!MoveFileExW(wide(old_name).c_str(), wide(new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return fail_with(FileOperation::RENAME, GetLastError(), 1);
+    }
+    return 0;
+}
+
+int move_aside(const char* name, std::string* aside) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(name);
+        if (MoveFileExW(wide(name).c_str(), wide(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {
+            *aside = temporary;
+            return 0;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail_with(FileOperation::RENAME, code, 1);
+    }
+    return fail_with_number(ERR_ACCESS, 1);
+}
+
+// Names of up to 255 UTF-16 units, which is what NTFS and FAT take.
+std::size_t longest_name_in(const char*) { return 255; }
+
+int open_folder(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    KeptFile file;
+    file.handle = handle;
+    return keep(file);
+}
+
+// A folder cannot be locked itself: a mutex named after the folder's
+// identity (its volume's serial number and its file index) stands for it.
+int lock_folder(int handle) {
+    KeptFile* file = file_of(handle);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (file == nullptr || !information_of(file->handle, &information)) return fail_with_number(ERR_BAD_HANDLE);
+    wchar_t name[64];
+    swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
+             information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return fail_with(FileOperation::HANDLE, GetLastError());
+    DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        file->folder_mutex = mutex;
+        return 1;
+    }
+    CloseHandle(mutex);
+    return waited == WAIT_TIMEOUT ? 0 : fail_with(FileOperation::HANDLE, GetLastError());
+}
+
+void pause_briefly() { Sleep(20); }
+
+std::string file_identity(const char* name, bool follow, unsigned long* links) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return "";
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = information_of(handle, &information);
+    CloseHandle(handle);
+    if (!known) return "";
+    if (links != nullptr) *links = information.nNumberOfLinks;
+    char identity[40];
+    std::snprintf(identity, sizeof identity, "%08lx:%08lx%08lx", information.dwVolumeSerialNumber,
+                  information.nFileIndexHigh, information.nFileIndexLow);
+    return identity;
+}
+
+// Every rename and every new name is written through (MOVEFILE_WRITE_THROUGH)
+// as it is made: no folder is left to flush.
+int flush_changed_folders() { return 0; }

@@ -1,0 +1,42 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
+namespace {
+
+bool is_separator(char character) { return character == '\\' || character == '/'; }
+
+// "C:" at the start of a path: a drive, whose current folder a name after
+// it is relative to.
+bool starts_with_drive(const std::string& path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+}  // namespace
+
+std::size_t folder_part_length(const std::string& path) {
+    std::size_t separator = path.find_last_of("\\/");
+    if (separator != std::string::npos) return separator + 1;
+    return starts_with_drive(path) ? 2 : 0;
+}
+
+std::string folder_named_by(const std::string& folder_part) {
+    if (folder_part.empty()) return ".";
+    // "C:" is the drive's current folder; "\", "/" and "C:\" are roots,
+    // which keep their separator.
+    if (!is_separator(folder_part.back())) return folder_part;
+    std::string folder = folder_part.substr(0, folder_part.size() - 1);
+    if (folder.empty() || (folder.size() == 2 && starts_with_drive(folder))) return folder_part;
+    return folder;
+}
+
+// The file systems of Windows compare names without regard to case, as
+// their upcase table maps each character.
+std::string name_as_compared(const std::string& name) {
+    std::wstring folded = wide(name);
+    if (!folded.empty()) CharUpperBuffW(&folded[0], static_cast<DWORD>(folded.size()));
+    return narrow(folded);
+}

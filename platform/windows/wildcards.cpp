@@ -1,0 +1,84 @@
+#include "platform/wildcards.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include "platform/file_services.h"
+#include "platform/paths.h"
+#include "platform/windows/wide.h"
+
+namespace {
+
+// '*' any run of characters, '?' any one, everything else itself, without
+// regard to case (both sides upper-cased). Backtracks only to the last star,
+// so a pattern of many stars stays linear in the name per star.
+bool matches(const std::wstring& pattern, const std::wstring& name) {
+    std::size_t at = 0, in = 0;
+    std::size_t star = std::wstring::npos, resume = 0;
+    while (in < name.size()) {
+        if (at < pattern.size() && (pattern[at] == L'?' || pattern[at] == name[in])) {
+            ++at;
+            ++in;
+        } else if (at < pattern.size() && pattern[at] == L'*') {
+            star = at++;
+            resume = in;
+        } else if (star != std::wstring::npos) {
+            at = star + 1;
+            in = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (at < pattern.size() && pattern[at] == L'*') ++at;
+    return at == pattern.size();
+}
+
+std::wstring upper(std::wstring text) {
+    if (!text.empty()) CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
+    return text;
+}
+
+// Ordinary files only: no folders, links or devices, and nothing hidden or
+// of the system's, as the Linux build leaves hidden files out.
+bool is_ordinary_file(const WIN32_FIND_DATAW& found) {
+    constexpr DWORD LEFT_OUT = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (found.dwFileAttributes & LEFT_OUT) == 0;
+}
+
+}  // namespace
+
+// The folder part is read as typed and the last part matched against every
+// name in it, by the program's own rule rather than the system's, whose
+// matching also looks at short 8.3 names ("*.htm" would find "x.html").
+bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
+    std::size_t folder_length = folder_part_length(pattern);
+    std::string folder = pattern.substr(0, folder_length);
+    std::wstring last_part = upper(wide(pattern.substr(folder_length)));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(wide(folder + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+        return false;
+    }
+    std::vector<std::string> names;
+    do {
+        if (!is_ordinary_file(found) || !matches(last_part, upper(found.cFileName))) continue;
+        std::string name = folder + narrow(found.cFileName);
+        if (!is_temporary_name(name.c_str())) names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    bool without_memory = GetLastError() == ERROR_NOT_ENOUGH_MEMORY;
+    FindClose(search);
+    if (without_memory) throw std::bad_alloc();
+    std::sort(names.begin(), names.end(),
+              [](const std::string& left, const std::string& right) { return std::strcmp(left.c_str(), right.c_str()) < 0; });
+    std::size_t bytes = 0;
+    for (const std::string& name : names) bytes += name.size() + 1;
+    matches_found.reserve(names.size(), bytes);
+    for (const std::string& name : names) matches_found.add(name.c_str());
+    return !names.empty();
+}

@@ -1,0 +1,132 @@
+// keepgen.exe run as another process, from raw command-line texts, on real
+// files in a scratch folder. The console is not looked at here: the exit
+// status, standard error and the files tell what was done.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "platform/file_services.h"
+#include "platform/process.h"
+#include "tests/windows/windows_harness.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Standard error is a text stream here: its lines end in CR LF.
+const char NOT_FOUND_REPORT[] = " : The file or its folder does not exist.\r\n";
+
+class WindowsRun : public ::testing::Test {
+protected:
+    Outcome run(const std::string& arguments) { return run_keepgen(arguments, scratch.path()); }
+    ScratchFolder scratch;
+};
+
+TEST_F(WindowsRun, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
+    write_file(scratch / "CONFIG.SYS", "v1");
+    EXPECT_EQ(run("CONFIG.SYS 3").status, EXIT_DONE);
+    EXPECT_EQ(run("CONFIG.SYS 3").status, EXIT_DONE);
+    write_file(scratch / "CONFIG.SYS", "v2");
+    Outcome changed = run("CONFIG.SYS 3");
+    EXPECT_EQ(changed.status, EXIT_DONE);
+    EXPECT_EQ(changed.error_output, "");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"CONFIG.SYS", "v2"}, {"CONFIG.B1", "v1"}, {"CONFIG.B2", "v2"}}));
+}
+
+// Twelve generations at a limit of twelve, named in hexadecimal: the oldest
+// goes, the others move down, the new one is on top.
+TEST_F(WindowsRun, AtTheLimitTheOldestGoesAndTheNamesAreHexadecimal) {
+    const char* names[] = {"a.B1", "a.B2", "a.B3", "a.B4", "a.B5", "a.B6", "a.B7", "a.B8", "a.B9", "a.Ba", "a.Bb", "a.Bc"};
+    for (int number = 1; number <= 12; ++number) write_file(scratch / names[number - 1], "v" + std::to_string(number));
+    write_file(scratch / "a.ini", "new");
+    EXPECT_EQ(run("a.ini 12").status, EXIT_DONE);
+    Files expected{{"a.ini", "new"}};
+    for (int number = 1; number <= 11; ++number) expected[names[number - 1]] = "v" + std::to_string(number + 1);
+    expected["a.Bc"] = "new";
+    EXPECT_EQ(files_in(scratch.path()), expected);
+}
+
+// The program splits its own command line: blanks and tabs separate, and a
+// quoted wildcard is a name, never expanded.
+TEST_F(WindowsRun, TheCommandLineIsSplitByTheProgramsOwnRules) {
+    write_file(scratch / "a b.ini", "x");
+    write_file(scratch / "c.ini", "y");
+    EXPECT_EQ(run("  \"a b.ini\"\t\tc.ini  \t 3 ").status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch / "a b.B1"), "x");
+    EXPECT_EQ(read_file(scratch / "c.B1"), "y");
+
+    Outcome quoted = run("\"*.ini\" 3");
+    EXPECT_EQ(quoted.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(quoted.error_output, NOT_FOUND_REPORT);
+    EXPECT_EQ(files_in(scratch.path()).size(), 4u);
+}
+
+// Wildcards match without regard to case and only ordinary files: no
+// folder, nothing hidden; the matches come in byte order.
+TEST_F(WindowsRun, AWildcardMatchesOrdinaryFilesWhateverTheirCase) {
+    write_file(scratch / "b.ini", "b");
+    write_file(scratch / "A.INI", "a");
+    write_file(scratch / "h.ini", "h");
+    SetFileAttributesW((scratch / "h.ini").wstring().c_str(), FILE_ATTRIBUTE_HIDDEN);
+    std::filesystem::create_directory(scratch / "d.ini");
+    EXPECT_EQ(run("*.Ini 3").status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch / "A.B1"), "a");
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "h.B1"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "d.B1"));
+}
+
+// "C:CONFIG.SYS" is CONFIG.SYS in drive C's current folder: the drive
+// belongs to the folder part, and the generations go beside the file.
+TEST_F(WindowsRun, ADriveLetterBelongsToTheFolderPart) {
+    write_file(scratch / "CONFIG.SYS", "v1");
+    std::string drive = scratch.path().string().substr(0, 2);
+    ASSERT_EQ(drive[1], ':');
+    EXPECT_EQ(run(drive + "CONFIG.SYS 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"CONFIG.SYS", "v1"}, {"CONFIG.B1", "v1"}}));
+}
+
+// A file that another program holds open for writing cannot be read here:
+// it is skipped in silence when it has generations, and reported as
+// "Cannot open" on its first backup, with status 5.
+TEST_F(WindowsRun, AFileHeldOpenForWritingIsNeverCopiedHalfWritten) {
+    write_file(scratch / "a.ini", "v2");
+    write_file(scratch / "a.B1", "v1");
+    write_file(scratch / "b.ini", "first");
+    {
+        HeldOpen a(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        HeldOpen b(scratch / "b.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(a.is_open() && b.is_open());
+        Outcome held = run("a.ini b.ini 3");
+        EXPECT_EQ(held.status, EXIT_NOT_BACKED_UP);
+        EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"b.ini", "first"}}));
+    }
+    EXPECT_EQ(run("a.ini b.ini 3").status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch / "a.B2"), "v2");
+    EXPECT_EQ(read_file(scratch / "b.B1"), "first");
+}
+
+// A generation that another program holds open cannot be moved: the
+// rotation ends with the number of a file in use and leaves every
+// generation where it was.
+TEST_F(WindowsRun, AGenerationHeldOpenStopsTheRotationAndNothingMoves) {
+    write_file(scratch / "a.ini", "v3");
+    write_file(scratch / "a.B1", "v1");
+    write_file(scratch / "a.B2", "v2");
+    const Files before = files_in(scratch.path());
+    HeldOpen generation(scratch / "a.B1", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(generation.is_open());
+    EXPECT_EQ(run("a.ini 2").status, static_cast<DWORD>(ERR_IN_USE));
+    EXPECT_EQ(files_in(scratch.path()), before);
+}
+
+TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
+    Outcome missing = run("missing.ini 2");
+    EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(missing.error_output, NOT_FOUND_REPORT);
+    EXPECT_EQ(run("x 0").status, EXIT_BAD_LIMIT);
+    EXPECT_EQ(run("x").status, EXIT_USAGE);
+}
+
+}  // namespace

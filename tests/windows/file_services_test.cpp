@@ -1,0 +1,97 @@
+// The file services on real files: share modes keep writers out and are
+// kept out by them, a new file appears under its name whole or not at all,
+// and nothing is ever replaced.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file_services.h"
+#include "tests/windows/windows_harness.h"
+
+namespace {
+
+class WindowsFileServices : public ::testing::Test {
+protected:
+    std::string in(const std::string& name) { return (scratch / name).string(); }
+    ScratchFolder scratch;
+};
+
+TEST_F(WindowsFileServices, AReaderAndAWriterKeepEachOtherOut) {
+    write_file(scratch / "a.ini", "x");
+    {
+        HeldOpen writer(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(writer.is_open());
+        EXPECT_EQ(open_for_reading(in("a.ini").c_str()), -1);
+        EXPECT_EQ(error_number, ERR_ACCESS);
+    }
+    int reader = open_for_reading(in("a.ini").c_str());
+    ASSERT_GE(reader, 0);
+    HeldOpen writer(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    HeldOpen other_reader(scratch / "a.ini", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_TRUE(other_reader.is_open());
+    char block[4];
+    EXPECT_EQ(read_full_block(reader, block, sizeof block), 1);
+    EXPECT_EQ(at_end_of_file(reader), 1);
+    EXPECT_EQ(close_file(reader), 0);
+}
+
+TEST_F(WindowsFileServices, ANewFileGetsItsNameOnlyWhenLinkedAndNeverReplacesOne) {
+    int created = create_new_file(in("a.B1").c_str(), 0600);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(write_block(created, "data", 4), 4);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "a.B1"));
+    ASSERT_EQ(flush_file(created), 0);
+    ASSERT_EQ(link_new_file(created), 0);
+    EXPECT_EQ(close_file(created), 0);
+    EXPECT_EQ(files_in(scratch.path()), (std::map<std::string, std::string>{{"a.B1", "data"}}));
+    EXPECT_EQ(GetFileAttributesW((scratch / "a.B1").wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+    int second = create_new_file(in("a.B1").c_str(), 0600);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write_block(second, "other", 5), 5);
+    EXPECT_EQ(link_new_file(second), -1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    discard_new_file(second);
+    EXPECT_EQ(files_in(scratch.path()), (std::map<std::string, std::string>{{"a.B1", "data"}}));
+}
+
+TEST_F(WindowsFileServices, RenamesNeverReplaceAndStopAtAFileInUse) {
+    write_file(scratch / "a.B1", "1");
+    write_file(scratch / "a.B2", "2");
+    EXPECT_EQ(rename_file(in("a.B2").c_str(), in("a.B1").c_str()), 1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    {
+        HeldOpen held(scratch / "a.B2", GENERIC_READ, FILE_SHARE_READ);
+        EXPECT_EQ(rename_file(in("a.B2").c_str(), in("a.B3").c_str()), 1);
+        EXPECT_EQ(error_number, ERR_IN_USE);
+        EXPECT_EQ(erase_file(in("a.B2").c_str()), -1);
+        EXPECT_EQ(error_number, ERR_IN_USE);
+    }
+    std::string aside;
+    ASSERT_EQ(move_aside(in("a.B1").c_str(), &aside), 0);
+    EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
+    EXPECT_EQ(rename_file(in("missing").c_str(), in("a.B4").c_str()), 1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+}
+
+// The lock is a mutex, which the thread that holds it may take again: that
+// it keeps another run out is shown by two processes (the end-to-end tests).
+TEST_F(WindowsFileServices, AFolderIsNoGenerationAndItsLockIsLetGoWithItsHandle) {
+    std::filesystem::create_directory(scratch / "d.B1");
+    EXPECT_EQ(open_generation(in("d.B1").c_str()), -1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    int first = open_folder(scratch.path().string().c_str());
+    int second = open_folder(scratch.path().string().c_str());
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(lock_folder(first), 1);
+    EXPECT_EQ(file_identity(in("d.B1").c_str(), true), file_identity(in("D.b1").c_str(), true));
+    EXPECT_NE(file_identity(in("d.B1").c_str(), true), file_identity(scratch.path().string().c_str(), true));
+    EXPECT_EQ(close_file(first), 0);
+    EXPECT_EQ(lock_folder(second), 1);
+    EXPECT_EQ(close_file(second), 0);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Names as Windows reads them: backslashes and drive letters end the folder
+// part, and case does not tell names apart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "generations/generations.h"
+#include "platform/error_texts.h"
+#include "platform/paths.h"
+
+namespace {
+
+TEST(WindowsPaths, TheFolderPartEndsAtASeparatorOrADrive) {
+    const struct {
+        const char* path;
+        std::size_t folder_length;
+        const char* folder;
+    } cases[] = {
+        {"CONFIG.SYS", 0, "."},          {"C:CONFIG.SYS", 2, "C:"},       {"C:\\CONFIG.SYS", 3, "C:\\"},
+        {"\\CONFIG.SYS", 1, "\\"},       {"/CONFIG.SYS", 1, "/"},         {"OS2\\OS2.INI", 4, "OS2"},
+        {"a/b\\c.ini", 4, "a/b"},        {"C:\\OS2\\OS2.INI", 7, "C:\\OS2"}, {"1:x", 0, "."},
+    };
+    for (const auto& entry : cases) {
+        std::string path = entry.path;
+        std::size_t length = folder_part_length(path);
+        EXPECT_EQ(length, entry.folder_length) << entry.path;
+        EXPECT_EQ(folder_named_by(path.substr(0, length)), entry.folder) << entry.path;
+    }
+}
+
+TEST(WindowsPaths, TheStemComesFromTheFilesOwnName) {
+    const struct {
+        const char* specification;
+        const char* stem;
+    } cases[] = {
+        {"C:CONFIG.SYS", "C:CONFIG"},
+        {"C:\\MY.DIR\\SETUP.INI", "C:\\MY.DIR\\SETUP"},
+        {"my.dir/setup.ini", "my.dir/setup"},
+        {".\\config.sys", ".\\config"},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(generation_stem(entry.specification), entry.stem) << entry.specification;
+}
+
+TEST(WindowsPaths, NamesCompareWithoutRegardToCase) {
+    EXPECT_EQ(name_as_compared("notes.b1"), name_as_compared("NOTES.B1"));
+    EXPECT_EQ(name_as_compared("\xc3\xa4rger.ini"), name_as_compared("\xc3\x84RGER.INI"));  // ä and Ä
+    EXPECT_NE(name_as_compared("notes.b1"), name_as_compared("notes.b2"));
+    // So a file named as a generation in another case is one of its own.
+    EXPECT_TRUE(is_one_of_its_generations("notes.b1"));
+    EXPECT_TRUE(is_one_of_its_generations("NOTES.BA"));
+    EXPECT_FALSE(is_one_of_its_generations("notes.b0"));
+    EXPECT_FALSE(is_one_of_its_generations("notes.bx"));
+}
+
+// The message table compiled into the executable holds every text of the
+// catalogue source that the Linux build compiles, unchanged.
+TEST(WindowsMessageTable, HoldsEveryTextOfTheCatalogueSource) {
+    std::ifstream source(KEEPGEN_MESSAGE_SOURCE);
+    ASSERT_TRUE(source.good());
+    std::string line;
+    int texts = 0;
+    while (std::getline(source, line)) {
+        if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+        std::size_t blank = line.find(' ');
+        int number = std::stoi(line.substr(0, blank));
+        const char* text = nullptr;
+        ASSERT_EQ(catalogue_text(number, &text), TextLookup::FOUND) << number;
+        EXPECT_EQ(std::string(text), line.substr(blank + 1)) << number;
+        ++texts;
+    }
+    EXPECT_GT(texts, 0);
+    const char* text = nullptr;
+    EXPECT_EQ(catalogue_text(1, &text), TextLookup::NO_TEXT);
+}
+
+}  // namespace

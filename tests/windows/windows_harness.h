@@ -1,0 +1,51 @@
+// Running keepgen.exe as another Windows process, from a raw command-line
+// text, in a scratch folder; and the files it leaves there.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <windows.h>
+
+// A fresh folder under the temporary folder, removed with all it holds.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Outcome {
+    DWORD status = 0;
+    std::string error_output;  // standard error, as written
+};
+
+// Starts keepgen.exe (beside this executable) with `arguments` as the
+// text after its name, exactly as given, in `folder`, and waits for it.
+Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder);
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Every file of the folder, by name, with its content.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder);
+
+// Holds a file open as another program would, for as long as it lives:
+// with `access` and `sharing` as CreateFileW takes them.
+class HeldOpen {
+public:
+    HeldOpen(const std::filesystem::path& path, DWORD access, DWORD sharing);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
