@@ -1,6 +1,7 @@
-// keepgen.exe run as another process, from raw command-line texts, on real
-// files in a scratch folder. The console is not looked at here: the exit
-// status, standard error and the files tell what was done.
+// keepgen.exe run as another process, from raw command-line texts, in a
+// pseudo console, on real files in a scratch folder. The console is read
+// as the screen it draws (its lines, "\n\r" arriving as "\r\n"), standard
+// error as written.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,12 +17,39 @@ using Files = std::map<std::string, std::string>;
 
 // Standard error is a text stream here: its lines end in CR LF.
 const char NOT_FOUND_REPORT[] = " : The file or its folder does not exist.\r\n";
+const char BANNER[] = "KEEPGEN V1.0: keeps numbered backup generations of files\n";
 
 class WindowsRun : public ::testing::Test {
 protected:
     Outcome run(const std::string& arguments) { return run_keepgen(arguments, scratch.path()); }
     ScratchFolder scratch;
 };
+
+// The lines of a verbose run, in their order; the blank before
+// "Processing" arrives as a cursor move and stays.
+TEST_F(WindowsRun, TheConsoleShowsEachStepInItsOrder) {
+    write_file(scratch / "CONFIG.SYS", "v1");
+    EXPECT_EQ(run("/v CONFIG.SYS 2").console, std::string(BANNER) +
+                                                 " Processing CONFIG.SYS..\n"
+                                                 "The last backup was 0 for this file\n"
+                                                 "Most recent backup is: CONFIG.B0\n"
+                                                 "Backing CONFIG.SYS as CONFIG.B1..\n"
+                                                 "Successful completion!\n");
+    EXPECT_EQ(run("CONFIG.SYS 2").console, std::string(BANNER) + "Processing CONFIG.SYS..\n");
+    write_file(scratch / "CONFIG.SYS", "v2");
+    EXPECT_EQ(run("CONFIG.SYS 2").status, EXIT_DONE);
+    write_file(scratch / "CONFIG.SYS", "v3");
+    EXPECT_EQ(run("-V CONFIG.SYS 2").console, std::string(BANNER) +
+                                                 " Processing CONFIG.SYS..\n"
+                                                 "The last backup was 2 for this file\n"
+                                                 "Most recent backup is: CONFIG.B2\n"
+                                                 "..file has changed since last backup\n"
+                                                 "Erasing CONFIG.B1\n"
+                                                 "Renaming CONFIG.B2 as CONFIG.B1\n"
+                                                 "Backing CONFIG.SYS as CONFIG.B2..\n"
+                                                 "Successful completion!\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"CONFIG.SYS", "v3"}, {"CONFIG.B1", "v2"}, {"CONFIG.B2", "v3"}}));
+}
 
 TEST_F(WindowsRun, AFirstRunWritesGenerationOneAndAnUnchangedFileGetsNothing) {
     write_file(scratch / "CONFIG.SYS", "v1");
@@ -100,6 +128,7 @@ TEST_F(WindowsRun, AFileHeldOpenForWritingIsNeverCopiedHalfWritten) {
         ASSERT_TRUE(a.is_open() && b.is_open());
         Outcome held = run("a.ini b.ini 3");
         EXPECT_EQ(held.status, EXIT_NOT_BACKED_UP);
+        EXPECT_EQ(held.console, std::string(BANNER) + "Processing a.ini..\nProcessing b.ini..\nCannot open b.ini\n");
         EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"b.ini", "first"}}));
     }
     EXPECT_EQ(run("a.ini b.ini 3").status, EXIT_DONE);
@@ -117,7 +146,9 @@ TEST_F(WindowsRun, AGenerationHeldOpenStopsTheRotationAndNothingMoves) {
     const Files before = files_in(scratch.path());
     HeldOpen generation(scratch / "a.B1", GENERIC_READ, FILE_SHARE_READ);
     ASSERT_TRUE(generation.is_open());
-    EXPECT_EQ(run("a.ini 2").status, static_cast<DWORD>(ERR_IN_USE));
+    Outcome refused = run("a.ini 2");
+    EXPECT_EQ(refused.status, static_cast<DWORD>(ERR_IN_USE));
+    EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nRenaming failed\n");
     EXPECT_EQ(files_in(scratch.path()), before);
 }
 
@@ -130,3 +161,4 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
 }
 
 }  // namespace
+

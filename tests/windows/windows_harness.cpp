@@ -1,5 +1,6 @@
 #include "tests/windows/windows_harness.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -32,42 +33,229 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder) {
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE reader = nullptr;
-    HANDLE writer = nullptr;
-    if (!CreatePipe(&reader, &writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
-    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                 OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nothing;
-    startup.hStdOutput = nothing;
-    startup.hStdError = writer;
-    std::wstring program = (folder_of_this_executable() / "keepgen.exe").wstring();
-    int length = MultiByteToWideChar(CP_UTF8, 0, arguments.data(), static_cast<int>(arguments.size()), nullptr, 0);
-    std::wstring wide_arguments(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, arguments.data(), static_cast<int>(arguments.size()), &wide_arguments[0], length);
-    std::wstring line = L"keepgen.exe " + wide_arguments;
-    PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.wstring().c_str(),
-                        &startup, &started)) {
-        throw std::runtime_error("CreateProcessW");
-    }
-    CloseHandle(writer);
-    CloseHandle(nothing);
-    Outcome outcome;
+namespace {
+
+std::wstring wide_text(const std::string& text) {
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring converted(static_cast<std::size_t>(length), L'\0');
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &converted[0], length);
+    return converted;
+}
+
+// Everything a pipe gives until its writers are gone.
+struct PipeReader {
+    HANDLE pipe;
+    std::string text;
+};
+
+DWORD WINAPI read_all(void* argument) {
+    auto* reader = static_cast<PipeReader*>(argument);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) outcome.error_output.append(buffer, got);
-    CloseHandle(reader);
+    while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) reader->text.append(buffer, got);
+    return 0;
+}
+
+constexpr SHORT CONSOLE_WIDTH = 200;
+constexpr SHORT CONSOLE_HEIGHT = 60;
+
+}  // namespace
+
+Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder) {
+    // The console first: its host process must not inherit the handles
+    // meant for keepgen, or standard error would never reach its end.
+    HANDLE console_input = nullptr, input_writer = nullptr;
+    HANDLE console_reader = nullptr, console_output = nullptr;
+    if (!CreatePipe(&console_input, &input_writer, nullptr, 0) || !CreatePipe(&console_reader, &console_output, nullptr, 0)) {
+        throw std::runtime_error("CreatePipe");
+    }
+    HPCON console = nullptr;
+    if (FAILED(CreatePseudoConsole({CONSOLE_WIDTH, CONSOLE_HEIGHT}, console_input, console_output, 0, &console))) {
+        throw std::runtime_error("CreatePseudoConsole");
+    }
+    // The console's own ends of the pipes are its to keep.
+    CloseHandle(console_input);
+    CloseHandle(console_output);
+    PipeReader console_text{console_reader, ""};
+    HANDLE console_thread = CreateThread(nullptr, 0, read_all, &console_text, 0, nullptr);
+
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE error_reader = nullptr, error_writer = nullptr;
+    if (!CreatePipe(&error_reader, &error_writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
+    SetHandleInformation(error_reader, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                 OPEN_EXISTING, 0, nullptr);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    InitializeProcThreadAttributeList(list, 1, 0, &size);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console, nullptr, nullptr);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nothing;
+    startup.StartupInfo.hStdOutput = nothing;
+    startup.StartupInfo.hStdError = error_writer;
+    startup.lpAttributeList = list;
+    std::wstring program = (folder_of_this_executable() / "keepgen.exe").wstring();
+    std::wstring line = L"keepgen.exe " + wide_text(arguments);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        folder.wstring().c_str(), &startup.StartupInfo, &started)) {
+        throw std::runtime_error("CreateProcessW");
+    }
+    CloseHandle(error_writer);
+    CloseHandle(nothing);
+    PipeReader error_text{error_reader, ""};
+    read_all(&error_text);
+    CloseHandle(error_reader);
+    Outcome outcome;
     WaitForSingleObject(started.hProcess, INFINITE);
     GetExitCodeProcess(started.hProcess, &outcome.status);
     CloseHandle(started.hProcess);
     CloseHandle(started.hThread);
+    DeleteProcThreadAttributeList(list);
+    // Closing the console ends its output, and so the reading.
+    ClosePseudoConsole(console);
+    WaitForSingleObject(console_thread, INFINITE);
+    CloseHandle(console_thread);
+    CloseHandle(console_reader);
+    CloseHandle(input_writer);
+    outcome.error_output = error_text.text;
+    outcome.console = rendered_screen(console_text.text);
     return outcome;
+}
+
+namespace {
+
+// A screen of text lines with a cursor, drawn by a console's output.
+class Screen {
+public:
+    void draw(const std::string& output) {
+        std::size_t at = 0;
+        while (at < output.size()) {
+            char character = output[at++];
+            if (character == '\x1b' && at < output.size()) {
+                at = escape(output, at);
+            } else if (character == '\r') {
+                column_ = 0;
+            } else if (character == '\n') {
+                ++row_;
+            } else if (character == '\b') {
+                if (column_ > 0) --column_;
+            } else if (character == '\t') {
+                column_ = (column_ / 8 + 1) * 8;
+            } else if (character == '\a') {
+            } else {
+                put(character);
+            }
+        }
+    }
+
+    std::string lines() const {
+        std::string text;
+        std::size_t last = lines_.size();
+        while (last > 0 && trimmed(lines_[last - 1]).empty()) --last;
+        for (std::size_t index = 0; index < last; ++index) text += trimmed(lines_[index]) + "\n";
+        return text;
+    }
+
+private:
+    static std::string trimmed(const std::string& line) {
+        std::size_t end = line.find_last_not_of(' ');
+        return end == std::string::npos ? "" : line.substr(0, end + 1);
+    }
+
+    std::string& line() {
+        if (lines_.size() <= row_) lines_.resize(row_ + 1);
+        return lines_[row_];
+    }
+
+    void put(char character) {
+        if (column_ >= static_cast<std::size_t>(CONSOLE_WIDTH)) {
+            column_ = 0;
+            ++row_;
+        }
+        std::string& text = line();
+        if (text.size() <= column_) text.resize(column_ + 1, ' ');
+        text[column_++] = character;
+    }
+
+    // After ESC: a control sequence (CSI), an operating system command
+    // (OSC, ended by BEL or ESC \), or one character more.
+    std::size_t escape(const std::string& output, std::size_t at) {
+        char kind = output[at++];
+        if (kind == ']') {
+            while (at < output.size() && output[at] != '\a' && !(output[at] == '\x1b' && at + 1 < output.size())) ++at;
+            return output[at] == '\a' ? at + 1 : at + 2;
+        }
+        if (kind != '[') return at;
+        std::string parameters;
+        while (at < output.size() && (output[at] < 0x40 || output[at] > 0x7e)) parameters += output[at++];
+        if (at >= output.size()) return at;
+        control(output[at], parameters);
+        return at + 1;
+    }
+
+    void control(char final, const std::string& parameters) {
+        std::vector<int> values;
+        std::size_t start = 0;
+        while (start <= parameters.size()) {
+            std::size_t end = parameters.find(';', start);
+            if (end == std::string::npos) end = parameters.size();
+            std::string value = parameters.substr(start, end - start);
+            values.push_back(!value.empty() && value[0] >= '0' && value[0] <= '9' ? std::stoi(value) : 0);
+            start = end + 1;
+        }
+        auto value = [&](std::size_t index, int otherwise) {
+            return index < values.size() && values[index] > 0 ? values[index] : otherwise;
+        };
+        switch (final) {
+        case 'H':
+        case 'f':
+            row_ = static_cast<std::size_t>(value(0, 1) - 1);
+            column_ = static_cast<std::size_t>(value(1, 1) - 1);
+            break;
+        case 'A': row_ -= std::min<std::size_t>(row_, static_cast<std::size_t>(value(0, 1))); break;
+        case 'B': row_ += static_cast<std::size_t>(value(0, 1)); break;
+        case 'C': column_ += static_cast<std::size_t>(value(0, 1)); break;
+        case 'D': column_ -= std::min<std::size_t>(column_, static_cast<std::size_t>(value(0, 1))); break;
+        case 'G': column_ = static_cast<std::size_t>(value(0, 1) - 1); break;
+        case 'd': row_ = static_cast<std::size_t>(value(0, 1) - 1); break;
+        case 'K':
+            if (values.empty() || values[0] == 0) {
+                if (line().size() > column_) line().resize(column_);
+            } else {
+                line().clear();
+            }
+            break;
+        case 'X': {
+            std::string& text = line();
+            for (std::size_t index = column_; index < column_ + static_cast<std::size_t>(value(0, 1)) && index < text.size();
+                 ++index) {
+                text[index] = ' ';
+            }
+            break;
+        }
+        case 'J':
+            if (value(0, 0) == 2) lines_.clear();
+            break;
+        default: break;  // colours, modes, the cursor's looks
+        }
+    }
+
+    std::vector<std::string> lines_;
+    std::size_t row_ = 0;
+    std::size_t column_ = 0;
+};
+
+}  // namespace
+
+std::string rendered_screen(const std::string& output) {
+    Screen screen;
+    screen.draw(output);
+    return screen.lines();
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -24,11 +24,19 @@ private:
 struct Outcome {
     DWORD status = 0;
     std::string error_output;  // standard error, as written
+    std::string console;       // the console's lines as shown, each ended by "\n"
 };
 
 // Starts keepgen.exe (beside this executable) with `arguments` as the
-// text after its name, exactly as given, in `folder`, and waits for it.
+// text after its name, exactly as given, in `folder`, in a console of its
+// own (a pseudo console), and waits for it.
 Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder);
+
+// The lines of a screen that a pseudo console's output draws: its text with
+// the cursor moves and erasures that the console writes carried out, and
+// what only changes the looks (colours, the title) left out. Trailing
+// blanks and empty lines at the end are dropped.
+std::string rendered_screen(const std::string& output);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
