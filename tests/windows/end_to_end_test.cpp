@@ -162,3 +162,52 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
 
 }  // namespace
 
+
+namespace {
+
+// Another run holds the lock of the generations' folder: the mutex named
+// after the folder's identity, as the README documents it. This run waits,
+// says so, and goes on once the other lets go.
+TEST_F(WindowsRun, ARunWaitsWhileAnotherWorksOnTheSameGenerations) {
+    write_file(scratch / "a.ini", "v1");
+    HANDLE folder = CreateFileW(scratch.path().wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION identity;
+    ASSERT_TRUE(GetFileInformationByHandle(folder, &identity));
+    CloseHandle(folder);
+    wchar_t name[64];
+    swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
+             identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
+    HANDLE other_run = CreateMutexW(nullptr, TRUE, name);
+    ASSERT_NE(other_run, nullptr);
+
+    KeepgenRun waiting("/v a.ini 3", scratch.path());
+    EXPECT_TRUE(waiting.still_running_after(500));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "a.B1"));
+    ReleaseMutex(other_run);
+    CloseHandle(other_run);
+    Outcome done = waiting.finish();
+    EXPECT_EQ(done.status, EXIT_DONE);
+    EXPECT_NE(done.console.find(" Processing a.ini..\n..waiting for another keepgen run on these generations\n"),
+              std::string::npos)
+        << done.console;
+    EXPECT_EQ(read_file(scratch / "a.B1"), "v1");
+}
+
+// A link planted at a generation's name is refused, never followed, so
+// discovery ends the run. Wine does not show its links as reparse points.
+TEST_F(WindowsRun, ALinkAtAGenerationsNameIsNeverFollowed) {
+    write_file(scratch / "a.ini", "v1");
+    bool linked = CreateSymbolicLinkW((scratch / "a.B1").wstring().c_str(), (scratch / "a.ini").wstring().c_str(),
+                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    DWORD attributes = GetFileAttributesW((scratch / "a.B1").wstring().c_str());
+    if (!linked || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "a symbolic link here is not a reparse point (Wine shows none)";
+    }
+    Outcome refused = run("a.ini 3");
+    EXPECT_EQ(refused.status, static_cast<DWORD>(ERR_ACCESS));
+    EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nError finding latest file\n");
+}
+
+}  // namespace

@@ -33,6 +33,12 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+// Everything a pipe gives until its writers are gone.
+struct PipeReader {
+    HANDLE pipe;
+    std::string text;
+};
+
 namespace {
 
 std::wstring wide_text(const std::string& text) {
@@ -41,12 +47,6 @@ std::wstring wide_text(const std::string& text) {
     if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &converted[0], length);
     return converted;
 }
-
-// Everything a pipe gives until its writers are gone.
-struct PipeReader {
-    HANDLE pipe;
-    std::string text;
-};
 
 DWORD WINAPI read_all(void* argument) {
     auto* reader = static_cast<PipeReader*>(argument);
@@ -61,28 +61,26 @@ constexpr SHORT CONSOLE_HEIGHT = 60;
 
 }  // namespace
 
-Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder) {
+KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path& folder) {
     // The console first: its host process must not inherit the handles
     // meant for keepgen, or standard error would never reach its end.
-    HANDLE console_input = nullptr, input_writer = nullptr;
-    HANDLE console_reader = nullptr, console_output = nullptr;
-    if (!CreatePipe(&console_input, &input_writer, nullptr, 0) || !CreatePipe(&console_reader, &console_output, nullptr, 0)) {
+    HANDLE console_input = nullptr, console_output = nullptr;
+    if (!CreatePipe(&console_input, &input_writer_, nullptr, 0) || !CreatePipe(&console_reader_, &console_output, nullptr, 0)) {
         throw std::runtime_error("CreatePipe");
     }
-    HPCON console = nullptr;
-    if (FAILED(CreatePseudoConsole({CONSOLE_WIDTH, CONSOLE_HEIGHT}, console_input, console_output, 0, &console))) {
+    if (FAILED(CreatePseudoConsole({CONSOLE_WIDTH, CONSOLE_HEIGHT}, console_input, console_output, 0, &console_))) {
         throw std::runtime_error("CreatePseudoConsole");
     }
     // The console's own ends of the pipes are its to keep.
     CloseHandle(console_input);
     CloseHandle(console_output);
-    PipeReader console_text{console_reader, ""};
-    HANDLE console_thread = CreateThread(nullptr, 0, read_all, &console_text, 0, nullptr);
+    console_text_ = new PipeReader{console_reader_, ""};
+    console_thread_ = CreateThread(nullptr, 0, read_all, console_text_, 0, nullptr);
 
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE error_reader = nullptr, error_writer = nullptr;
-    if (!CreatePipe(&error_reader, &error_writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
-    SetHandleInformation(error_reader, HANDLE_FLAG_INHERIT, 0);
+    HANDLE error_writer = nullptr;
+    if (!CreatePipe(&error_reader_, &error_writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
+    SetHandleInformation(error_reader_, HANDLE_FLAG_INHERIT, 0);
     HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                  OPEN_EXISTING, 0, nullptr);
     SIZE_T size = 0;
@@ -90,7 +88,7 @@ Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& f
     std::vector<char> attributes(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
     InitializeProcThreadAttributeList(list, 1, 0, &size);
-    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console, nullptr, nullptr);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console_, sizeof console_, nullptr, nullptr);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -101,30 +99,50 @@ Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& f
     std::wstring program = (folder_of_this_executable() / "keepgen.exe").wstring();
     std::wstring line = L"keepgen.exe " + wide_text(arguments);
     PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        folder.wstring().c_str(), &startup.StartupInfo, &started)) {
-        throw std::runtime_error("CreateProcessW");
-    }
+    bool created = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                  nullptr, folder.wstring().c_str(), &startup.StartupInfo, &started) != 0;
     CloseHandle(error_writer);
     CloseHandle(nothing);
-    PipeReader error_text{error_reader, ""};
-    read_all(&error_text);
-    CloseHandle(error_reader);
-    Outcome outcome;
-    WaitForSingleObject(started.hProcess, INFINITE);
-    GetExitCodeProcess(started.hProcess, &outcome.status);
-    CloseHandle(started.hProcess);
-    CloseHandle(started.hThread);
     DeleteProcThreadAttributeList(list);
+    if (!created) throw std::runtime_error("CreateProcessW");
+    process_ = started.hProcess;
+    CloseHandle(started.hThread);
+    error_text_ = new PipeReader{error_reader_, ""};
+    error_thread_ = CreateThread(nullptr, 0, read_all, error_text_, 0, nullptr);
+}
+
+bool KeepgenRun::still_running_after(DWORD milliseconds) {
+    return WaitForSingleObject(process_, milliseconds) == WAIT_TIMEOUT;
+}
+
+Outcome KeepgenRun::finish() {
+    Outcome outcome;
+    WaitForSingleObject(process_, INFINITE);
+    GetExitCodeProcess(process_, &outcome.status);
+    WaitForSingleObject(error_thread_, INFINITE);
     // Closing the console ends its output, and so the reading.
-    ClosePseudoConsole(console);
-    WaitForSingleObject(console_thread, INFINITE);
-    CloseHandle(console_thread);
-    CloseHandle(console_reader);
-    CloseHandle(input_writer);
-    outcome.error_output = error_text.text;
-    outcome.console = rendered_screen(console_text.text);
+    ClosePseudoConsole(console_);
+    console_ = nullptr;
+    WaitForSingleObject(console_thread_, INFINITE);
+    outcome.error_output = error_text_->text;
+    outcome.console = rendered_screen(console_text_->text);
     return outcome;
+}
+
+KeepgenRun::~KeepgenRun() {
+    if (console_ != nullptr) {
+        TerminateProcess(process_, 1);
+        finish();
+    }
+    for (HANDLE handle : {process_, error_thread_, console_thread_, error_reader_, console_reader_, input_writer_}) {
+        CloseHandle(handle);
+    }
+    delete error_text_;
+    delete console_text_;
+}
+
+Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder) {
+    return KeepgenRun(arguments, folder).finish();
 }
 
 namespace {

@@ -27,9 +27,34 @@ struct Outcome {
     std::string console;       // the console's lines as shown, each ended by "\n"
 };
 
-// Starts keepgen.exe (beside this executable) with `arguments` as the
-// text after its name, exactly as given, in `folder`, in a console of its
-// own (a pseudo console), and waits for it.
+struct PipeReader;
+
+// keepgen.exe (beside this executable) started with `arguments` as the text
+// after its name, exactly as given, in `folder`, in a console of its own
+// (a pseudo console). One that is not finished is ended on destruction.
+class KeepgenRun {
+public:
+    KeepgenRun(const std::string& arguments, const std::filesystem::path& folder);
+    ~KeepgenRun();
+    KeepgenRun(const KeepgenRun&) = delete;
+    KeepgenRun& operator=(const KeepgenRun&) = delete;
+    bool still_running_after(DWORD milliseconds);
+    // Waits for the end and gives what the run showed.
+    Outcome finish();
+
+private:
+    HANDLE process_ = nullptr;
+    HPCON console_ = nullptr;
+    HANDLE input_writer_ = nullptr;
+    HANDLE console_reader_ = nullptr;
+    HANDLE error_reader_ = nullptr;
+    HANDLE console_thread_ = nullptr;
+    HANDLE error_thread_ = nullptr;
+    PipeReader* console_text_ = nullptr;
+    PipeReader* error_text_ = nullptr;
+};
+
+// A whole run of keepgen.exe, as KeepgenRun starts it.
 Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder);
 
 // The lines of a screen that a pseudo console's output draws: its text with
