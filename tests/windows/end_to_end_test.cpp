@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/file_services.h"
@@ -165,28 +166,42 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
 
 namespace {
 
-// Another run holds the lock of the generations' folder: the mutex named
-// after the folder's identity, as the README documents it. This run waits,
-// says so, and goes on once the other lets go.
+// The lock of a generations' folder, held as another run holds it: the
+// mutex named after the folder's identity, as the README documents it.
+class HeldFolderLock {
+public:
+    explicit HeldFolderLock(const std::filesystem::path& folder) {
+        HANDLE handle = CreateFileW(folder.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        BY_HANDLE_FILE_INFORMATION identity = {};
+        GetFileInformationByHandle(handle, &identity);
+        CloseHandle(handle);
+        wchar_t name[64];
+        swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
+                 identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
+        mutex_ = CreateMutexW(nullptr, TRUE, name);
+    }
+    ~HeldFolderLock() {
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+    HeldFolderLock(const HeldFolderLock&) = delete;
+    HeldFolderLock& operator=(const HeldFolderLock&) = delete;
+
+private:
+    HANDLE mutex_;
+};
+
+// While another run holds the lock of the generations' folder, this run
+// waits, says so, and goes on once the other lets go.
 TEST_F(WindowsRun, ARunWaitsWhileAnotherWorksOnTheSameGenerations) {
     write_file(scratch / "a.ini", "v1");
-    HANDLE folder = CreateFileW(scratch.path().wstring().c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION identity;
-    ASSERT_TRUE(GetFileInformationByHandle(folder, &identity));
-    CloseHandle(folder);
-    wchar_t name[64];
-    swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
-             identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
-    HANDLE other_run = CreateMutexW(nullptr, TRUE, name);
-    ASSERT_NE(other_run, nullptr);
-
+    auto other_run = std::make_unique<HeldFolderLock>(scratch.path());
     KeepgenRun waiting("/v a.ini 3", scratch.path());
     EXPECT_TRUE(waiting.still_running_after(500));
     EXPECT_FALSE(std::filesystem::exists(scratch / "a.B1"));
-    ReleaseMutex(other_run);
-    CloseHandle(other_run);
+    other_run.reset();
     Outcome done = waiting.finish();
     EXPECT_EQ(done.status, EXIT_DONE);
     EXPECT_NE(done.console.find(" Processing a.ini..\n..waiting for another keepgen run on these generations\n"),
