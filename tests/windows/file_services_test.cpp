@@ -95,3 +95,34 @@ TEST_F(WindowsFileServices, AFolderIsNoGenerationAndItsLockIsLetGoWithItsHandle)
 }
 
 }  // namespace
+
+namespace {
+
+// Real failures and the numbers their conditions stand for: a missing file
+// or folder and a name too long are not found, a folder where a file must be
+// is refused.
+TEST_F(WindowsFileServices, RealFailuresGiveTheNumberOfTheirCondition) {
+    std::filesystem::create_directory(scratch / "folder");
+    std::string overlong(300, 'n');
+    const struct {
+        std::string name;
+        int number;
+    } cases[] = {
+        {in("missing"), ERR_NOT_FOUND},
+        {in("nofolder\\x"), ERR_NOT_FOUND},
+        {in(overlong), ERR_NOT_FOUND},
+        {in("folder"), ERR_ACCESS},
+    };
+    for (const auto& entry : cases) {
+        error_number = 0;
+        EXPECT_EQ(open_for_reading(entry.name.c_str()), -1) << entry.name.substr(0, 40);
+        EXPECT_EQ(error_number, entry.number) << entry.name.substr(0, 40);
+    }
+    error_number = 0;
+    EXPECT_EQ(create_new_file(in("nofolder\\x.B1").c_str(), 0600), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    EXPECT_EQ(erase_file(in("missing").c_str()), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+}
+
+}  // namespace
