@@ -55,6 +55,46 @@ bool write_generation(const char* file_specification, int number, bool at_limit)
     return true;
 }
 
+// The number of the file's newest generation, as discovery counts it. A
+// probe that fails other than "not found" ends the run.
+int find_latest_generation(const char* file_specification) {
+    int latest = 0;
+    if (count_generations(file_specification, &latest) != 0) {
+        end_run(error_number, "Error finding latest file", "Error finding latest file");
+    }
+    if (verbose_mode) write_message("The last backup was %x for this file\n\r", static_cast<unsigned>(latest));
+    return latest;
+}
+
+// Whether the file needs a new generation against generation `latest`:
+// true when it changed; false when it is the same or cannot be opened (it is
+// then skipped in silence). A generation that cannot be opened and a want
+// of memory end the run, and so does an interrupt.
+bool file_changed_since(const char* file_specification, int latest) {
+    Comparison found = compare_with_generation(file_specification, latest);
+    switch (found) {
+    case Comparison::GENERATION_UNOPENABLE:
+        format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r",
+                       shown_name(generation_file_name(file_specification, latest)).c_str());
+        end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
+    case Comparison::NO_MEMORY:
+        format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
+                       COPY_BUFFER_SIZE);
+        end_run(EXIT_NO_COMPARISON_BUFFERS, message_buffer, " ");
+    case Comparison::INTERRUPTED:
+        end_if_interrupted();
+        break;
+    case Comparison::NO_FILE:
+        return false;
+    case Comparison::SAME:
+    case Comparison::CHANGED:
+        break;
+    }
+    bool changed = found != Comparison::SAME;
+    if (verbose_mode) console_write(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
+    return changed;
+}
+
 // False when the file could not be backed up and the run goes on.
 bool back_up(const char* file_specification, int limit) {
     int latest = find_latest_generation(file_specification);
@@ -63,7 +103,7 @@ bool back_up(const char* file_specification, int limit) {
                       static_cast<unsigned>(latest));
     }
     // Unchanged, or skipped because the file cannot be opened.
-    if (latest >= 1 && file_differs_from_generation(file_specification, latest) != 1) return true;
+    if (latest >= 1 && !file_changed_since(file_specification, latest)) return true;
     // A long stem rotates within the numbers whose names fit; where not even
     // generation 1's fits, the copy's creation says so.
     limit = std::max(1, std::min(limit, highest_fitting_generation(file_specification)));

@@ -3,23 +3,19 @@
 #include <cstring>
 
 #include "generations/generations.h"
-#include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
-#include "platform/process.h"
 
 namespace {
 
-[[noreturn]] void end_with_unopenable_generation(const std::string& generation) {
-    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(generation).c_str());
-    end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
-}
-
-[[noreturn]] void end_without_buffers() {
-    format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
-                   COPY_BUFFER_SIZE);
-    note_out_of_memory();
-    end_run(EXIT_NO_COMPARISON_BUFFERS, message_buffer, " ");
+// Closes the handle without letting a failure of the close change the
+// error number that the caller decides on.
+void close_keeping_error_number(int handle) {
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    close_file(handle);
+    error_number = kept_number;
+    system_return_code = kept_code;
 }
 
 // 1 when the two open files differ anywhere, 0 when they hold the same
@@ -49,46 +45,44 @@ int compare_open_files(int file, int generation, char* file_block, char* generat
 
 }  // namespace
 
-int file_differs_from_generation(const char* file_specification, int number) {
+Comparison compare_with_generation(const char* file_specification, int number) {
     std::string generation_name = generation_file_name(file_specification, number);
     int file = open_for_reading(file_specification);
-    if (file < 0) return -1;
+    if (file < 0) return Comparison::NO_FILE;
     int generation = open_generation(generation_name.c_str());
     if (generation < 0) {
-        if (error_number != ERR_NOT_FOUND) end_with_unopenable_generation(generation_name);
-        close_file(file);
-        return 1;
+        close_keeping_error_number(file);
+        return error_number == ERR_NOT_FOUND ? Comparison::CHANGED : Comparison::GENERATION_UNOPENABLE;
     }
 
     char* file_block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
     char* generation_block = file_block != nullptr ? static_cast<char*>(std::malloc(COPY_BUFFER_SIZE)) : nullptr;
     if (generation_block == nullptr) {
         std::free(file_block);
-        end_without_buffers();
+        close_file(file);
+        close_file(generation);
+        note_out_of_memory();
+        return Comparison::NO_MEMORY;
     }
 
     watch_for_writers(file);
-    int result;
+    bool changed;
     long long file_size = real_file_size(file);
     long long generation_size = real_file_size(generation);
     if (file_size >= 0 && generation_size >= 0 && file_size != generation_size) {
-        result = 1;  // both are locked: the reading could only say the same
+        changed = true;  // both are locked: the reading could only say the same
     } else if (share_every_extent(file, generation)) {
-        result = 0;  // a clone of an unchanged file: the same bytes in the same places
+        changed = false;  // a clone of an unchanged file: the same bytes in the same places
     } else {
-        result = compare_open_files(file, generation, file_block, generation_block);
+        changed = compare_open_files(file, generation, file_block, generation_block) == 1;
     }
     // "Same" must be sure: a file that a writer touched meanwhile counts as
     // changed.
-    if (writer_came(file)) result = 1;
+    if (writer_came(file)) changed = true;
     close_file(file);
     close_file(generation);
     std::free(file_block);
     std::free(generation_block);
-    end_if_interrupted();
-
-    if (verbose_mode) {
-        console_write(result == 1 ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
-    }
-    return result;
+    if (pending_interrupt() != 0) return Comparison::INTERRUPTED;
+    return changed ? Comparison::CHANGED : Comparison::SAME;
 }

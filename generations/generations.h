@@ -2,8 +2,10 @@
 // rotated and written. Files are reached only through the file services,
 // messages only through the console and error reports.
 //
-// Fatal failures end the process inside these operations with the run's
-// exit status (end_run); every other outcome is a result.
+// Discovery and the comparison write nothing and end nothing: they return
+// what they found, and each program decides what to show and whether to
+// end. The copy and the rotation still end the run on a fatal failure
+// (end_run).
 #pragma once
 
 #include <string>
@@ -51,14 +53,28 @@ void unlock_generation_folder(int folder);
 // system of the generations' folder (0 when not even generation 1's does).
 int highest_fitting_generation(const char* file_specification);
 
-// The largest n such that generations 1 to n all exist, 0 when generation 1
-// does not. A probe that fails other than "not found" (a symbolic link at a
-// generation's name among them) ends the process with its error number.
-int find_latest_generation(const char* file_specification);
+// Counts the generations as discovery does: into `latest` the largest n
+// such that generations 1 to n all exist, 0 when generation 1 does not. 0;
+// or -1 when a probe fails other than "not found" (a symbolic link at a
+// generation's name among them), with its error number: counting on would
+// miss generations and reuse their numbers.
+int count_generations(const char* file_specification, int* latest);
 
-// 0: the file holds exactly the bytes of generation n; 1: it differs, the
-// generation is missing or a read failed; -1: the file cannot be opened.
-int file_differs_from_generation(const char* file_specification, int number);
+// What comparing the file with one of its generations found.
+enum class Comparison {
+    SAME,                   // exactly the same bytes
+    CHANGED,                // they differ, the generation is missing, or a read failed
+    NO_FILE,                // the file cannot be opened (error number set)
+    GENERATION_UNOPENABLE,  // the generation exists but cannot be opened (error number set)
+    NO_MEMORY,              // no memory for the two blocks (error number set)
+    INTERRUPTED,            // a signal arrived; the files are closed
+};
+
+// Compares the file with generation n byte for byte, both open under their
+// shared locks (sizes, and shared extents where both are real, answer
+// without reading). A writer that touched the file meanwhile makes the
+// answer CHANGED. Writes nothing.
+Comparison compare_with_generation(const char* file_specification, int number);
 
 // A new generation is written in three steps, so that it appears whole or
 // not at all and a failure costs no old generation: prepare_generation

@@ -116,29 +116,15 @@ void unlock_generation_folder(int folder) {
     if (folder >= 0) close_file(folder);
 }
 
-namespace {
-
-// Ends the run when a generation cannot be probed for any reason but its
-// absence: counting on would miss generations and reuse their numbers.
-[[noreturn]] void end_with_failed_probe() {
-    end_run(error_number, "Error finding latest file", "Error finding latest file");
-}
-
-}  // namespace
-
-int find_latest_generation(const char* file_specification) {
-    int latest = 0;
-    while (latest < MAX_GENERATION) {
-        std::string name = generation_file_name(file_specification, latest + 1);
+int count_generations(const char* file_specification, int* latest) {
+    *latest = 0;
+    while (*latest < MAX_GENERATION) {
+        std::string name = generation_file_name(file_specification, *latest + 1);
         error_number = 0;
         int handle = open_generation(name.c_str());
-        if (handle < 0) {
-            if (error_number != ERR_NOT_FOUND) end_with_failed_probe();
-            break;
-        }
+        if (handle < 0) return error_number == ERR_NOT_FOUND ? 0 : -1;
         close_file(handle);
-        ++latest;
+        ++*latest;
     }
-    if (verbose_mode) write_message("The last backup was %x for this file\n\r", static_cast<unsigned>(latest));
-    return latest;
+    return 0;
 }
