@@ -27,6 +27,11 @@ std::string generation_stem(const char* file_specification);
 // The stem, ".B" and the number in lower-case hexadecimal ("CONFIG.Ba").
 std::string generation_file_name(const char* file_specification, int number);
 
+// The number of the generation of `stem` that `name` names (the stem, ".B"
+// and 1 to 255 in lower-case hexadecimal without a leading zero, compared
+// as the file system compares names), or 0 when it names none.
+int generation_number_of(const std::string& name, const std::string& stem);
+
 // True when the file is one of its own generations: its name is that of a
 // generation of its own stem ("notes.B1"), or it is the same file (device
 // and inode) as one of its existing generations. Such a file is never

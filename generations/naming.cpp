@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "generations/generations.h"
@@ -52,6 +53,11 @@ bool is_generation_name_of(const std::string& file_name, const std::string& file
 }
 
 }  // namespace
+
+int generation_number_of(const std::string& name, const std::string& stem) {
+    if (!is_generation_name_of(name, stem)) return 0;
+    return static_cast<int>(std::strtol(name.c_str() + stem.size() + 2, nullptr, 16));
+}
 
 bool is_one_of_its_generations(const char* file_specification) {
     std::string stem = generation_stem(file_specification);

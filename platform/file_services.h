@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Error numbers.
 constexpr int ERR_IN_USE = 9;           // the file is busy (in use)
@@ -195,10 +196,11 @@ std::size_t longest_name_in(const char* folder);
 // Opens a folder for reading: the handle, or -1. Close it with close_file.
 int open_folder(const char* name);
 
-// Takes an exclusive flock(2) lock on the open folder without waiting: 1
-// when taken, 0 when another process holds it, -1 when the folder cannot
-// be locked at all. The lock lasts until the handle is closed.
-int lock_folder(int handle);
+// Takes an exclusive flock(2) lock on the open folder without waiting (or,
+// when `shared`, one that other shared holders may hold too): 1 when taken,
+// 0 when another process holds a lock that excludes it, -1 when the folder
+// cannot be locked at all. The lock lasts until the handle is closed.
+int lock_folder(int handle, bool shared = false);
 
 // Sleeps for a short while (20 ms), or less when a signal arrives.
 void pause_briefly();
@@ -207,6 +209,19 @@ void pause_briefly();
 // following a symbolic link at the name only when `follow`; with the number
 // of its hard links in `links` when asked. Empty when there is no such file.
 std::string file_identity(const char* name, bool follow, unsigned long* links = nullptr);
+
+// What stands at a name, without following a symbolic link there.
+enum class EntryKind { MISSING, REGULAR_FILE, SYMBOLIC_LINK, FOLDER, OTHER };
+EntryKind entry_kind(const char* name);
+
+// The size and the time of the last change of content (seconds since
+// 1970) of what stands at the name, without following a link: true, or
+// false when nothing does.
+bool entry_size_and_time(const char* name, long long* size, long long* modified);
+
+// The names of the folder's entries, "." and ".." left out, in no order:
+// 0, or -1.
+int names_in_folder(const char* folder, std::vector<std::string>* names);
 
 // Flushes every folder in which a name was given, erased or renamed since
 // the last call, once each, so that those names survive a power cut. A

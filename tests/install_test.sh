@@ -6,7 +6,8 @@ build=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/keepgen-prefix-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for file in bin/keepgen share/keepgen/keepgen.cat share/man/man1/keepgen.1 share/doc/keepgen/README.md; do
+for file in bin/keepgen bin/keepgen-history share/keepgen/keepgen.cat share/man/man1/keepgen.1 \
+            share/man/man1/keepgen-history.1 share/doc/keepgen/README.md; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 mkdir "$prefix/work"
@@ -18,4 +19,5 @@ report=$("$prefix/bin/keepgen" missing.ini 2 2>&1 >/dev/null < /dev/null) || sta
 printf 'settings\n' > app.ini
 "$prefix/bin/keepgen" app.ini 2 < /dev/null
 cmp app.ini app.B1
-echo "installed keepgen works with its catalogue"
+[ "$("$prefix/bin/keepgen-history" --show 1 app.ini)" = settings ] || { echo "the installed keepgen-history does not show B1"; exit 1; }
+echo "installed keepgen works with its catalogue, and keepgen-history beside it"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <dirent.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -787,8 +788,8 @@ int open_folder(const char* name) {
     return handle;
 }
 
-int lock_folder(int handle) {
-    while (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+int lock_folder(int handle, bool shared) {
+    while (flock(handle, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return 0;
         if (errno != EINTR) return fail_with(FileOperation::HANDLE, errno);
     }
@@ -805,6 +806,33 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     if ((follow ? stat(name, &status) : lstat(name, &status)) != 0) return "";
     if (links != nullptr) *links = static_cast<unsigned long>(status.st_nlink);
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+EntryKind entry_kind(const char* name) {
+    struct stat status;
+    if (lstat(name, &status) != 0) return EntryKind::MISSING;
+    if (S_ISREG(status.st_mode)) return EntryKind::REGULAR_FILE;
+    if (S_ISLNK(status.st_mode)) return EntryKind::SYMBOLIC_LINK;
+    if (S_ISDIR(status.st_mode)) return EntryKind::FOLDER;
+    return EntryKind::OTHER;
+}
+
+bool entry_size_and_time(const char* name, long long* size, long long* modified) {
+    struct stat status;
+    if (lstat(name, &status) != 0) return false;
+    *size = static_cast<long long>(status.st_size);
+    *modified = static_cast<long long>(status.st_mtime);
+    return true;
+}
+
+int names_in_folder(const char* folder, std::vector<std::string>* names) {
+    DIR* entries = opendir(folder);
+    if (entries == nullptr) return fail_with(FileOperation::OPEN_FOR_READING, errno);
+    while (dirent* entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names->push_back(entry->d_name);
+    }
+    closedir(entries);
+    return 0;
 }
 
 namespace {

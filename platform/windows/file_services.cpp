@@ -386,8 +386,9 @@ int open_folder(const char* name) {
 }
 
 // A folder cannot be locked itself: a mutex named after the folder's
-// identity (its volume's serial number and its file index) stands for it.
-int lock_folder(int handle) {
+// identity (its volume's serial number and its file index) stands for it,
+// and a mutex has no shared form: a shared lock is an exclusive one.
+int lock_folder(int handle, bool) {
     KeptFile* file = file_of(handle);
     BY_HANDLE_FILE_INFORMATION information;
     if (file == nullptr || !information_of(file->handle, &information)) return fail_with_number(ERR_BAD_HANDLE);
@@ -421,6 +422,39 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     std::snprintf(identity, sizeof identity, "%08lx:%08lx%08lx", information.dwVolumeSerialNumber,
                   information.nFileIndexHigh, information.nFileIndexLow);
     return identity;
+}
+
+EntryKind entry_kind(const char* name) {
+    DWORD attributes = GetFileAttributesW(wide(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::MISSING;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::SYMBOLIC_LINK;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::FOLDER;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::OTHER;
+    return EntryKind::REGULAR_FILE;
+}
+
+bool entry_size_and_time(const char* name, long long* size, long long* modified) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(name).c_str(), GetFileExInfoStandard, &data)) return false;
+    *size = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    // From 100-nanosecond ticks since 1601 to seconds since 1970.
+    long long ticks = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                      data.ftLastWriteTime.dwLowDateTime;
+    *modified = ticks / 10000000 - 11644473600LL;
+    return true;
+}
+
+int names_in_folder(const char* folder, std::vector<std::string>* names) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(wide(std::string(folder) + "\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names->push_back(narrow(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return 0;
 }
 
 // Every rename and every new name is written through (MOVEFILE_WRITE_THROUGH)

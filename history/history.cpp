@@ -1,0 +1,231 @@
+#include "history/history.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "generations/generations.h"
+#include "platform/console.h"
+#include "platform/file_services.h"
+#include "platform/paths.h"
+
+namespace {
+
+void complain(const std::string& text) { (void)std::fprintf(stderr, "keepgen-history: %s\n", text.c_str()); }
+
+// What the file services' error number says of a name that could not be
+// used.
+std::string reason_for(int number) {
+    switch (number) {
+    case ERR_NOT_FOUND: return "does not exist";
+    case ERR_ACCESS: return "cannot be read (no right, a lock, or not a regular file)";
+    case ERR_IN_USE: return "is in use";
+    default: return "cannot be read (error " + std::to_string(number) + ")";
+    }
+}
+
+// The lock of the generations' folder, shared: keepgen's runs take it
+// exclusive, so nothing moves while it is held. Waits while a run holds
+// it; a folder that cannot be locked is read without.
+class SharedFolderLock {
+public:
+    explicit SharedFolderLock(const std::string& folder) : handle_(open_folder(folder.c_str())) {
+        while (handle_ >= 0 && lock_folder(handle_, true) == 0) pause_briefly();
+    }
+    ~SharedFolderLock() {
+        if (handle_ >= 0) close_file(handle_);
+    }
+    SharedFolderLock(const SharedFolderLock&) = delete;
+    SharedFolderLock& operator=(const SharedFolderLock&) = delete;
+
+private:
+    int handle_;
+};
+
+// A file's set of generations and its neighbours, as the folder holds them.
+struct SetView {
+    std::string stem;
+    std::string folder_part;  // with its separator, as the name has it
+    std::map<int, std::string> generations;  // number: the entry's path
+    std::vector<std::string> sharing;        // other files of the same stem
+    std::vector<std::string> leftovers;      // temporary files of an interrupted run
+};
+
+bool read_set(const std::string& file, SetView* view) {
+    view->stem = generation_stem(file.c_str());
+    std::size_t folder_length = folder_part_length(view->stem);
+    view->folder_part = view->stem.substr(0, folder_length);
+    std::string own = view->stem.substr(folder_length);
+    std::vector<std::string> names;
+    if (names_in_folder(folder_named_by(view->folder_part).c_str(), &names) != 0) return false;
+    std::sort(names.begin(), names.end());
+    std::string own_file = name_as_compared(file.substr(folder_part_length(file)));
+    std::string leftover_start = name_as_compared("." + own + ".B");
+    for (const std::string& name : names) {
+        std::string path = view->folder_part + name;
+        if (int number = generation_number_of(name, own); number != 0) {
+            view->generations[number] = path;
+        } else if (is_temporary_name(path.c_str())) {
+            if (name_as_compared(name).compare(0, leftover_start.size(), leftover_start) == 0) {
+                view->leftovers.push_back(path);
+            }
+        } else if (name_as_compared(name) != own_file &&
+                   name_as_compared(generation_stem(path.c_str())) == name_as_compared(view->stem)) {
+            view->sharing.push_back(path);
+        }
+    }
+    return true;
+}
+
+std::string local_time(long long seconds) {
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts = {};
+    char text[40] = "";
+    if (localtime_r(&when, &parts) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts);
+    return text;
+}
+
+std::string number_in_name(int number) {
+    char text[8];
+    (void)std::snprintf(text, sizeof text, "B%x", static_cast<unsigned>(number));
+    return text;
+}
+
+// One line of the listing for generation `number` at `path`.
+void list_generation(const std::string& file, int number, const std::string& path, bool beyond_gap) {
+    std::string mark;
+    switch (entry_kind(path.c_str())) {
+    case EntryKind::SYMBOLIC_LINK: mark = "a symbolic link, never followed"; break;
+    case EntryKind::FOLDER: mark = "a folder, not a generation"; break;
+    case EntryKind::OTHER: mark = "not a regular file"; break;
+    case EntryKind::MISSING: mark = "gone while listed"; break;
+    case EntryKind::REGULAR_FILE: break;
+    }
+    if (!mark.empty()) {
+        std::printf("  %3d  %-4s  %s\n", number, number_in_name(number).c_str(), mark.c_str());
+        return;
+    }
+    long long size = 0;
+    long long modified = 0;
+    entry_size_and_time(path.c_str(), &size, &modified);
+    std::string notes;
+    if (compare_with_generation(file.c_str(), number) == Comparison::SAME) notes += "  same as the file";
+    if (beyond_gap) notes += "  beyond a gap: keepgen does not count it";
+    std::printf("  %3d  %-4s %12lld  %s%s\n", number, number_in_name(number).c_str(), size,
+                local_time(modified).c_str(), notes.c_str());
+}
+
+// Lists one file; true when it has at least one generation.
+bool list_file(const std::string& file, bool* failed) {
+    SetView view;
+    view.stem = generation_stem(file.c_str());
+    SharedFolderLock lock(folder_named_by(view.stem.substr(0, folder_part_length(view.stem))));
+    if (!read_set(file, &view)) {
+        complain("cannot list the folder of " + shown_name(file) + ": it " + reason_for(error_number));
+        *failed = true;
+        return false;
+    }
+    std::printf("%s\n", shown_name(file).c_str());
+    int counted = 0;
+    while (view.generations.count(counted + 1) != 0) ++counted;
+    bool any = false;
+    for (const auto& [number, path] : view.generations) {
+        list_generation(file, number, path, number > counted);
+        any = any || entry_kind(path.c_str()) == EntryKind::REGULAR_FILE;
+    }
+    if (view.generations.empty()) std::printf("  no generations\n");
+    for (const std::string& other : view.sharing) {
+        std::printf("  shares its generations with %s\n", shown_name(other).c_str());
+    }
+    for (const std::string& leftover : view.leftovers) {
+        std::printf("  %s: left over by an interrupted keepgen run, may be removed\n", shown_name(leftover).c_str());
+    }
+    return any;
+}
+
+// The path of generation `number` of the file when a regular file stands
+// there; otherwise says why not and gives "".
+std::string existing_generation(int number, const std::string& file) {
+    std::string path = generation_file_name(file.c_str(), number);
+    EntryKind kind = entry_kind(path.c_str());
+    if (kind == EntryKind::REGULAR_FILE) return path;
+    complain(shown_name(file) + " has no generation " + std::to_string(number) +
+             (kind == EntryKind::MISSING ? "" : ": " + shown_name(path) + " is not a regular file"));
+    return "";
+}
+
+}  // namespace
+
+int parse_generation_number(const std::string& text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int number = std::stoi(text);
+    return number >= 1 && number <= MAX_GENERATION ? number : 0;
+}
+
+int list_generations(const std::vector<std::string>& files) {
+    bool any = false;
+    bool failed = false;
+    for (const std::string& file : files) any = list_file(file, &failed) || any;
+    if (std::fflush(stdout) != 0 || failed) return HISTORY_ERROR;
+    return any ? HISTORY_DONE : HISTORY_NONE_FOUND;
+}
+
+int show_generation(int number, const std::string& file) {
+    std::string path = existing_generation(number, file);
+    if (path.empty()) return HISTORY_ERROR;
+    SharedFolderLock lock(folder_named_by(path.substr(0, folder_part_length(path))));
+    int generation = open_generation(path.c_str());
+    if (generation < 0) {
+        complain(shown_name(path) + " " + reason_for(error_number));
+        return HISTORY_ERROR;
+    }
+    std::vector<char> block(COPY_BUFFER_SIZE);
+    long got;
+    bool written = true;
+    while ((got = read_full_block(generation, block.data(), COPY_BUFFER_SIZE)) > 0 && written) {
+        written = std::fwrite(block.data(), 1, static_cast<std::size_t>(got), stdout) == static_cast<std::size_t>(got);
+        if (got < static_cast<long>(COPY_BUFFER_SIZE)) break;
+    }
+    close_file(generation);
+    if (got < 0) {
+        complain("reading " + shown_name(path) + " failed");
+        return HISTORY_ERROR;
+    }
+    return written && std::fflush(stdout) == 0 ? HISTORY_DONE : HISTORY_ERROR;
+}
+
+int diff_generations(int number, int other, const std::string& file) {
+    std::string first = existing_generation(number, file);
+    std::string second = other != 0 ? existing_generation(other, file) : file;
+    if (first.empty() || second.empty()) return HISTORY_ERROR;
+    std::string first_label = first + " (generation " + std::to_string(number) + ")";
+    std::string second_label = other != 0 ? second + " (generation " + std::to_string(other) + ")" : file + " (the file)";
+    (void)std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        complain("cannot start diff");
+        return HISTORY_ERROR;
+    }
+    if (child == 0) {
+        // diff as it would run from a shell: default dispositions, nothing
+        // blocked.
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)std::signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const char* arguments[] = {"diff",        "-u", "--label", first_label.c_str(), "--label", second_label.c_str(),
+                                   first.c_str(), second.c_str(), nullptr};
+        execv("/usr/bin/diff", const_cast<char* const*>(arguments));
+        _exit(HISTORY_ERROR);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return HISTORY_ERROR;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : HISTORY_ERROR;
+}

@@ -1,0 +1,29 @@
+// keepgen-history: a file's generations listed, shown and compared.
+// Each operation writes its results to standard output and its errors to
+// standard error ("keepgen-history: ..."), and returns the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr int HISTORY_DONE = 0;
+constexpr int HISTORY_NONE_FOUND = 1;  // no file named has a generation
+constexpr int HISTORY_ERROR = 2;       // a usage error or any failure
+
+// For each file, its generations in number order (number, name, size,
+// modification time, and a mark where the bytes equal the file's); then
+// generations beyond a gap, entries at a generation's name that are no
+// generation, other files that share the set, and temporary files that an
+// interrupted keepgen left. HISTORY_NONE_FOUND when no file has one.
+int list_generations(const std::vector<std::string>& files);
+
+// Writes generation `number`'s bytes to standard output.
+int show_generation(int number, const std::string& file);
+
+// Runs /usr/bin/diff -u between generation `number` and the file, or, when
+// `other` is not 0, between generations `number` and `other`: diff's
+// status, or HISTORY_ERROR when a generation is missing.
+int diff_generations(int number, int other, const std::string& file);
+
+// A generation number as the user types it: decimal 1 to 255; 0 otherwise.
+int parse_generation_number(const std::string& text);

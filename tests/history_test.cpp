@@ -1,0 +1,155 @@
+// keepgen-history on real files in a scratch folder: the listing, --show
+// and --diff, and its command line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+class History : public ::testing::Test {
+protected:
+    RunResult history(const std::vector<std::string>& arguments) {
+        RunOptions options;
+        options.binary = KEEPGEN_HISTORY_BINARY;
+        options.folder = scratch.path();
+        options.environment = {"TZ=UTC"};
+        return run_keepgen(arguments, options);
+    }
+
+    // A file with the content and the modification time 2026-01-02 03:04:05 UTC.
+    void put(const std::string& name, const std::string& content) {
+        write_file(scratch / name, content);
+        const timespec times[2] = {{1767323045, 0}, {1767323045, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (scratch / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    ScratchFolder scratch;
+};
+
+// Number order across B9, Ba and B10 (ls would put B10 before B2); the
+// generation equal to the file marked; what lies beyond a gap, a link at a
+// generation's name, a file that shares the stem and a leftover of an
+// interrupted run, each said.
+TEST_F(History, ListsGenerationsInNumberOrderAndSaysWhatElseIsThere) {
+    put("app.conf", "v3");
+    for (const char* name : {"app.B1", "app.B2", "app.B3", "app.B4", "app.B5", "app.B6", "app.B7", "app.B8", "app.B9"}) {
+        put(name, std::string("v") + name[5]);
+    }
+    put("app.Ba", "v10");
+    put("app.B10", "v16 beyond");
+    ASSERT_EQ(symlink("app.conf", (scratch / "app.Bc").c_str()), 0);
+    put("app.ini", "other");
+    put(".app.Bb.keepgen-Ab12Cd", "partial");
+    RunResult listed = history({"app.conf"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.standard_output,
+              "app.conf\n"
+              "    1  B1              2  2026-01-02T03:04:05+0000\n"
+              "    2  B2              2  2026-01-02T03:04:05+0000\n"
+              "    3  B3              2  2026-01-02T03:04:05+0000  same as the file\n"
+              "    4  B4              2  2026-01-02T03:04:05+0000\n"
+              "    5  B5              2  2026-01-02T03:04:05+0000\n"
+              "    6  B6              2  2026-01-02T03:04:05+0000\n"
+              "    7  B7              2  2026-01-02T03:04:05+0000\n"
+              "    8  B8              2  2026-01-02T03:04:05+0000\n"
+              "    9  B9              2  2026-01-02T03:04:05+0000\n"
+              "   10  Ba              3  2026-01-02T03:04:05+0000\n"
+              "   12  Bc    a symbolic link, never followed\n"
+              "   16  B10            10  2026-01-02T03:04:05+0000  beyond a gap: keepgen does not count it\n"
+              "  shares its generations with app.ini\n"
+              "  .app.Bb.keepgen-Ab12Cd: left over by an interrupted keepgen run, may be removed\n");
+    EXPECT_EQ(listed.standard_error, "");
+}
+
+TEST_F(History, AFileWithoutGenerationsSaysSoAndOnlyNoneFoundGivesOne) {
+    put("a.ini", "x");
+    put("b.ini", "y");
+    put("b.B1", "y");
+    RunResult none = history({"a.ini"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.standard_output, "a.ini\n  no generations\n");
+    RunResult some = history({"a.ini", "b.ini"});
+    EXPECT_EQ(some.status, 0);
+    EXPECT_EQ(some.standard_output, "a.ini\n  no generations\nb.ini\n    1  B1              1  2026-01-02T03:04:05+0000  same as the file\n");
+}
+
+// Byte for byte, across more than one block and with every byte value.
+TEST_F(History, ShowWritesTheGenerationsBytesExactly) {
+    std::string content;
+    for (int index = 0; index < 200000; ++index) content += static_cast<char>(index * 7 % 256);
+    put("data.bin", "now");
+    put("data.B2", "two");
+    put("data.B1", content);
+    RunResult shown = history({"--show", "1", "data.bin"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.standard_output, content);
+    RunResult missing = history({"--show", "3", "data.bin"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.standard_output, "");
+    EXPECT_EQ(missing.standard_error, "keepgen-history: data.bin has no generation 3\n");
+}
+
+TEST_F(History, DiffComparesWithLabelsAndEndsWithDiffsStatus) {
+    put("app.conf", "a\nnew\n");
+    put("app.B1", "a\nold\n");
+    put("app.B2", "a\nnew\n");
+    RunResult changed = history({"--diff", "1", "app.conf"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.standard_output,
+              "--- app.B1 (generation 1)\n"
+              "+++ app.conf (the file)\n"
+              "@@ -1,2 +1,2 @@\n"
+              " a\n"
+              "-old\n"
+              "+new\n");
+    EXPECT_EQ(history({"--diff", "2", "app.conf"}).status, 0);
+    RunResult between = history({"--diff", "2", "1", "app.conf"});
+    EXPECT_EQ(between.status, 1);
+    EXPECT_EQ(between.standard_output.substr(0, 52), "--- app.B2 (generation 2)\n+++ app.B1 (generation 1)\n");
+    EXPECT_EQ(history({"--diff", "5", "app.conf"}).status, 2);
+}
+
+TEST_F(History, TheCommandLineIsReadTheUnixWay) {
+    put("-odd.ini", "x");
+    put("-odd.B1", "x");
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{}, 2},
+        {{"--show", "0", "a.ini"}, 2},
+        {{"--show", "256", "a.ini"}, 2},
+        {{"--show", "1x", "a.ini"}, 2},
+        {{"--show", "1"}, 2},
+        {{"--show", "1", "a.ini", "b.ini"}, 2},
+        {{"--bogus", "a.ini"}, 2},
+        {{"--show"}, 2},
+        {{"--diff", "1", "x", "a.ini"}, 2},
+        {{"--help"}, 0},
+        {{"--version"}, 0},
+        {{"-odd.ini"}, 2},            // an option it does not know
+        {{"--", "-odd.ini"}, 0},      // a file name after "--"
+    };
+    for (const auto& entry : cases) {
+        RunResult result = history(entry.arguments);
+        std::string shown;
+        for (const std::string& argument : entry.arguments) shown += argument + " ";
+        EXPECT_EQ(result.status, entry.status) << shown;
+        if (entry.status == 2) {
+            EXPECT_EQ(result.standard_error.rfind("keepgen-history: ", 0), 0u) << shown << result.standard_error;
+        }
+    }
+    EXPECT_EQ(history({"-odd.ini"}).standard_error.rfind("keepgen-history: unknown option -o\n", 0), 0u);
+    EXPECT_EQ(history({"--show"}).standard_error.rfind("keepgen-history: --show needs a generation number\n", 0), 0u);
+    EXPECT_EQ(history({"--version"}).standard_output, "keepgen-history 1.0.0\n");
+    EXPECT_NE(history({"--help"}).standard_output.find("usage: keepgen-history FILE..."), std::string::npos);
+}
+
+}  // namespace
