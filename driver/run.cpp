@@ -26,6 +26,60 @@ namespace {
     end_process(EXIT_USAGE);
 }
 
+// In verbose mode, the line that announces the copy of the file as
+// generation n.
+void announce_backup(const char* file_specification, int number) {
+    if (!verbose_mode) return;
+    write_message("Backing %s as %s..\n\r", shown_name(file_specification).c_str(),
+                  shown_name(generation_file_name(file_specification, number)).c_str());
+}
+
+// "Cannot open" for a name, with its report line.
+void report_unopenable(const std::string& name) {
+    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
+    report_error(" ");
+    console_write(message_buffer);
+}
+
+// Generation n could not be created or named. When its folder has gone,
+// only this file's work ends; any other refusal (denied, a full disk, a name
+// taken by another run or planted) ends the run.
+void report_unnamed_generation(const char* file_specification, int number) {
+    std::string name = generation_file_name(file_specification, number);
+    if (error_number != ERR_NOT_FOUND) {
+        format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
+        end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
+    }
+    report_unopenable(name);
+}
+
+// The copy into a new, unnamed generation; -1 when there is none, after the
+// failure is shown (and the copy announced first, unless `announced`).
+int prepare_copy(const char* file_specification, int number, bool announced) {
+    int generation = -1;
+    Preparation prepared = prepare_generation(file_specification, number, &generation);
+    if (prepared == Preparation::READY) return generation;
+    if (prepared == Preparation::INTERRUPTED) end_if_interrupted();
+    if (!announced) announce_backup(file_specification, number);
+    switch (prepared) {
+    case Preparation::FILE_UNOPENABLE:
+        report_unopenable(file_specification);
+        break;
+    case Preparation::NO_MEMORY:
+        format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
+                       COPY_BUFFER_SIZE);
+        end_run(EXIT_NO_COPY_BUFFER, message_buffer, " ");
+    case Preparation::GENERATION_UNCREATABLE:
+        report_unnamed_generation(file_specification, number);
+        break;
+    default:
+        report_error(" ");
+        console_write("Read or write error during backup\n\r");
+        break;
+    }
+    return -1;
+}
+
 // Writes a new generation of the file as generation n. At the limit the
 // copy comes first and the rotation only once it is complete, so that a
 // failed copy costs no old generation; and the new generation gets its name
@@ -35,7 +89,7 @@ bool write_generation(const char* file_specification, int number, bool at_limit)
     // Below the limit the copy is announced before it starts; at the limit
     // after the rotation, whose lines come first.
     if (!at_limit) announce_backup(file_specification, number);
-    int generation = prepare_generation(file_specification, number, !at_limit);
+    int generation = prepare_copy(file_specification, number, !at_limit);
     if (generation < 0) return false;
 
     std::string aside;

@@ -4,25 +4,10 @@
 #include <cstring>
 
 #include "generations/generations.h"
-#include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
-#include "platform/process.h"
 
 namespace {
-
-void report_unopenable(const char* name) {
-    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
-    report_error(" ");
-    console_write(message_buffer);
-}
-
-[[noreturn]] void end_without_copy_buffer() {
-    format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
-                   COPY_BUFFER_SIZE);
-    note_out_of_memory();
-    end_run(EXIT_NO_COPY_BUFFER, message_buffer, " ");
-}
 
 // Closes a handle in cleanup, where the error number that decides what
 // happens next must not be overwritten by the close.
@@ -168,28 +153,7 @@ Attempt copy_once(int file, int generation, char* block) {
 
 }  // namespace
 
-void announce_backup(const char* file_specification, int number) {
-    if (!verbose_mode) return;
-    std::string generation_name = generation_file_name(file_specification, number);
-    write_message("Backing %s as %s..\n\r", shown_name(file_specification).c_str(),
-                  shown_name(generation_name).c_str());
-}
-
-void report_unnamed_generation(const char* file_specification, int number) {
-    std::string name = generation_file_name(file_specification, number);
-    format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
-    // A vanished folder ends only this file's work; any other refusal
-    // (denied, a full disk, a name taken by another run or planted) ends
-    // the run.
-    if (error_number != ERR_NOT_FOUND) end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
-    report_error(" ");
-    console_write(message_buffer);
-}
-
-int prepare_generation(const char* file_specification, int number, bool announced) {
-    auto announce_before_failure = [&] {
-        if (!announced) announce_backup(file_specification, number);
-    };
+Preparation prepare_generation(const char* file_specification, int number, int* prepared) {
     // A copy that a writer may have torn is made again, a few times at most.
     constexpr int ATTEMPTS = 4;
     constexpr long PAUSES_BETWEEN_ATTEMPTS = 5;  // of 20 ms each
@@ -202,24 +166,21 @@ int prepare_generation(const char* file_specification, int number, bool announce
         int file = open_for_reading(file_specification);
         if (file < 0) {
             std::free(block);
-            announce_before_failure();
-            report_unopenable(file_specification);
-            return -1;
+            return Preparation::FILE_UNOPENABLE;
         }
         // The buffer comes before the generation, so that running out of
         // memory creates nothing.
         if (block == nullptr) block = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
         if (block == nullptr) {
-            announce_before_failure();
-            end_without_copy_buffer();
+            close_file(file);
+            note_out_of_memory();
+            return Preparation::NO_MEMORY;
         }
         int generation = create_new_file(generation_name.c_str(), generation_permission_bits(file));
         if (generation < 0) {
             close_keeping_error(file);
             std::free(block);
-            announce_before_failure();
-            report_unnamed_generation(file_specification, number);
-            return -1;
+            return Preparation::GENERATION_UNCREATABLE;
         }
 
         Attempt outcome = copy_once(file, generation, block);
@@ -230,11 +191,12 @@ int prepare_generation(const char* file_specification, int number, bool announce
             // Stopping here must leave no trace of the new generation.
             std::free(block);
             discard_new_file(generation);
-            end_if_interrupted();
+            return Preparation::INTERRUPTED;
         }
         if (flushed) {
             std::free(block);
-            return generation;
+            *prepared = generation;
+            return Preparation::READY;
         }
         discard_new_file(generation);
         if (outcome != Attempt::SUSPECT) break;
@@ -244,10 +206,7 @@ int prepare_generation(const char* file_specification, int number, bool announce
         }
     }
     std::free(block);
-    announce_before_failure();
-    report_error(" ");
-    console_write("Read or write error during backup\n\r");
-    return -1;
+    return Preparation::COPY_FAILED;
 }
 
 int publish_generation(int generation) {

@@ -2,10 +2,9 @@
 // rotated and written. Files are reached only through the file services,
 // messages only through the console and error reports.
 //
-// Discovery and the comparison write nothing and end nothing: they return
-// what they found, and each program decides what to show and whether to
-// end. The copy and the rotation still end the run on a fatal failure
-// (end_run).
+// The operations write nothing and end nothing: they return what they
+// found or did, and each program decides what to show and whether to end.
+// Only the rotation, in verbose mode, writes its progress lines.
 #pragma once
 
 #include <string>
@@ -86,18 +85,20 @@ Comparison compare_with_generation(const char* file_specification, int number);
 // copies the file into a generation file that has no name yet; at the limit,
 // rotate_generations then makes room; publish_generation gives it its name.
 
-// In verbose mode, the line that announces the copy of the file as
-// generation n.
-void announce_backup(const char* file_specification, int number);
+// What preparing a new generation came to.
+enum class Preparation {
+    READY,                   // copied, flushed, not yet named
+    FILE_UNOPENABLE,         // the file cannot be opened (error number set)
+    NO_MEMORY,               // no memory for the copy's block (error number set)
+    GENERATION_UNCREATABLE,  // the new generation cannot be created (error number set)
+    COPY_FAILED,             // a read, write or flush failed, or a writer kept changing the file
+    INTERRUPTED,             // a signal arrived; nothing is left of the copy
+};
 
 // Copies the file into a new, still unnamed generation file in the folder of
-// generation n, flushed to disk, and returns its handle. When the file
-// cannot be opened, or a read, write or flush fails, this is reported and the
-// result is -1 with nothing left behind; a generation that cannot be created
-// is reported as report_unnamed_generation says. Unless `announced`, the
-// copy's announcement comes before any report. Running out of memory ends
-// the process, and so does an interrupt, with the new file discarded.
-int prepare_generation(const char* file_specification, int number, bool announced);
+// generation n, flushed to disk, and gives its handle in `prepared`
+// (READY). On every other outcome nothing is left behind. Writes nothing.
+Preparation prepare_generation(const char* file_specification, int number, int* prepared);
 
 // Makes room at the top of a set at its limit: moves generation 1 aside
 // under a temporary name (announced as its erasure) and renames generations
@@ -121,7 +122,3 @@ void erase_moved_aside(const std::string& aside);
 // failure and the new generation discarded.
 int publish_generation(int generation);
 
-// Reports that generation n could not be created or named ("Cannot open"
-// with its report line). When its folder has gone, only this file's work
-// ends; any other cause ends the run with status 1.
-void report_unnamed_generation(const char* file_specification, int number);
