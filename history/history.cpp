@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <climits>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "generations/generations.h"
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/file_services.h"
 #include "platform/paths.h"
 
@@ -159,7 +162,157 @@ std::string existing_generation(int number, const std::string& file) {
     return "";
 }
 
+// All of an open generation, from its start.
+bool read_whole(int handle, std::string* content) {
+    std::vector<char> block(COPY_BUFFER_SIZE);
+    for (;;) {
+        long got = read_full_block(handle, block.data(), COPY_BUFFER_SIZE);
+        if (got < 0) return false;
+        content->append(block.data(), static_cast<std::size_t>(got));
+        if (got < static_cast<long>(COPY_BUFFER_SIZE)) return true;
+    }
+}
+
+bool write_whole(int handle, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        unsigned count = static_cast<unsigned>(std::min<std::size_t>(content.size() - done, COPY_BUFFER_SIZE));
+        if (write_block(handle, content.data() + done, count) < 0) return false;
+        done += count;
+    }
+    return true;
+}
+
+// The file's current content kept as its newest generation, as keepgen
+// keeps it: nothing when the newest generation holds it already. True when
+// it is kept; false, with nothing changed, when it cannot be.
+bool back_up_current(const std::string& file, int limit) {
+    const char* name = file.c_str();
+    int latest = 0;
+    if (count_generations(name, &latest) != 0) {
+        complain("the generations of " + shown_name(file) + " cannot be counted: " + reason_for(error_number));
+        return false;
+    }
+    if (latest >= 1) {
+        Comparison found = compare_with_generation(name, latest);
+        if (found == Comparison::SAME) return true;
+        if (found != Comparison::CHANGED) {
+            complain(shown_name(file) + " cannot be compared with its generations: " + reason_for(error_number));
+            return false;
+        }
+    }
+    limit = std::max(1, std::min(limit, highest_fitting_generation(name)));
+    bool at_limit = latest >= limit;
+    int number = at_limit ? latest : latest + 1;
+    int generation = -1;
+    if (prepare_generation(name, number, &generation) != Preparation::READY) {
+        complain("the current content of " + shown_name(file) + " cannot be backed up: " + reason_for(error_number));
+        return false;
+    }
+    std::string aside;
+    if (at_limit && rotate_generations(name, number, &aside) != 0) {
+        discard_new_file(generation);
+        complain("the generations of " + shown_name(file) + " cannot be moved: " + reason_for(error_number));
+        return false;
+    }
+    if (publish_generation(generation) != 0) {
+        if (at_limit) undo_rotation(name, number, aside);
+        complain("the current content of " + shown_name(file) + " cannot be backed up: " + reason_for(error_number));
+        return false;
+    }
+    if (at_limit) erase_moved_aside(aside);
+    return true;
+}
+
+// A new file with the old one's owner, group, permission bits and access
+// list, holding `content`, put in the old one's place in one step.
+bool replace_whole(const std::string& target, const std::string& content) {
+    int old_file = open_for_reading(target.c_str());
+    if (old_file < 0) return false;
+    int bits = permission_bits(old_file);
+    int made = create_new_file(target.c_str(), 0600);
+    // The bits first: taking the owner's group may take group bits away
+    // again where the group cannot be the file's.
+    bool done = made >= 0 && bits >= 0 && set_permission_bits(made, static_cast<unsigned>(bits)) == 0 &&
+                give_ownership_of(made, old_file) == 0 && copy_access_acl(made, old_file) == 0 &&
+                write_whole(made, content) && flush_file(made) == 0;
+    close_file(old_file);
+    if (done && replace_with_new_file(made) == 0) {
+        close_file(made);
+        return flush_changed_folders() == 0;
+    }
+    if (made >= 0) discard_new_file(made);
+    return false;
+}
+
+// The same file (its inode, its other names) rewritten under exclusive
+// locks and cut to the new length.
+bool rewrite_in_place(const std::string& target, const std::string& content) {
+    int file = open_for_rewriting(target.c_str());
+    if (file < 0) return false;
+    bool done = write_whole(file, content) && set_file_size(file, static_cast<long long>(content.size())) == 0 &&
+                flush_file(file) == 0;
+    close_file(file);
+    return done;
+}
+
+// What a restore replaces: the target of a symbolic link, else the file.
+std::string restore_target(const std::string& file) {
+    if (entry_kind(file.c_str()) != EntryKind::SYMBOLIC_LINK) return file;
+    char resolved[PATH_MAX];
+    return realpath(file.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 }  // namespace
+
+int restore_generation(int number, int limit, bool in_place, const std::string& file) {
+    std::string target = restore_target(file);
+    if (target.empty()) {
+        complain(shown_name(file) + " leads nowhere");
+        return HISTORY_ERROR;
+    }
+    unsigned long links = 0;
+    if (file_identity(target.c_str(), false, &links).empty()) {
+        complain(shown_name(file) + " does not exist");
+        return HISTORY_ERROR;
+    }
+    if (links > 1 && !in_place) {
+        complain(shown_name(file) + " has " + std::to_string(links) + " names (hard links): restore it with --in-place");
+        return HISTORY_ERROR;
+    }
+    int folder = lock_generation_folder(file.c_str());
+    // Generation n as the listing showed it: opened before the backup below
+    // can renumber the set.
+    std::string generation_name = generation_file_name(file.c_str(), number);
+    int generation = open_generation(generation_name.c_str());
+    std::string content;
+    bool read = generation >= 0 && read_whole(generation, &content);
+    if (generation >= 0) close_file(generation);
+    int status = HISTORY_ERROR;
+    if (!read) {
+        complain(shown_name(file) + " has no generation " + std::to_string(number) + " that can be read");
+    } else if (int probe = open_for_reading(file.c_str()); probe < 0) {
+        complain(shown_name(file) + " " + reason_for(error_number));
+    } else {
+        close_file(probe);
+        if (back_up_current(file, limit)) {
+            bool restored = in_place ? rewrite_in_place(target, content) : replace_whole(target, content);
+            if (restored) {
+                std::printf("%s: generation %d restored\n", shown_name(file).c_str(), number);
+                status = HISTORY_DONE;
+            } else {
+                complain(shown_name(file) + " cannot be replaced: " + reason_for(error_number) +
+                         "; its content before is kept as its newest generation");
+            }
+        }
+    }
+    unlock_generation_folder(folder);
+    if (int signal_number = pending_interrupt(); signal_number != 0) {
+        complain("stopped by signal " + std::to_string(signal_number));
+        return 128 + signal_number;
+    }
+    return status;
+}
 
 int parse_generation_number(const std::string& text) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return 0;

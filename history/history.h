@@ -25,5 +25,15 @@ int show_generation(int number, const std::string& file);
 // status, or HISTORY_ERROR when a generation is missing.
 int diff_generations(int number, int other, const std::string& file);
 
+// Puts generation `number`'s content back into the file, first backing up
+// the current content as keepgen would with the generation limit `limit`
+// (so that the version replaced is kept as the newest generation). The file
+// is replaced whole by a new file with its owner, group and permission
+// bits, or with `in_place` rewritten as the same file under exclusive
+// locks. A file locked by another process, or with several hard links and
+// not `in_place`, is refused with nothing changed. An interrupt is acted on
+// once the file is whole again, with 128 + the signal's number.
+int restore_generation(int number, int limit, bool in_place, const std::string& file);
+
 // A generation number as the user types it: decimal 1 to 255; 0 otherwise.
 int parse_generation_number(const std::string& text);

@@ -75,6 +75,20 @@ int copy_access_acl(int handle, int source);
 // new, so that it can be discarded.
 int link_new_file(int handle);
 
+// Gives the new file of `handle` its name in one step, replacing the file
+// that has it (whoever holds that one open keeps reading the old content).
+// The handle stays open. 0, or -1 with the file still new.
+int replace_with_new_file(int handle);
+
+// Sets the file's permission bits (07777 mask) exactly: 0, or -1.
+int set_permission_bits(int handle, unsigned bits);
+
+// Opens an existing regular file for reading and writing in place, never
+// through a symbolic link at the name, with exclusive locks that keep every
+// lock-respecting reader and writer out until close_file; a file that
+// another process holds a lock on is refused (ERR_ACCESS). The handle, or -1.
+int open_for_rewriting(const char* name);
+
 // Closes a new file that is not to get its name, leaving nothing of it
 // behind. Keeps the error number and the system return code as they were.
 void discard_new_file(int handle);

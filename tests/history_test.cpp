@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/locks.h"
 
 namespace {
 
@@ -150,6 +153,143 @@ TEST_F(History, TheCommandLineIsReadTheUnixWay) {
     EXPECT_EQ(history({"--show"}).standard_error.rfind("keepgen-history: --show needs a generation number\n", 0), 0u);
     EXPECT_EQ(history({"--version"}).standard_output, "keepgen-history 1.0.0\n");
     EXPECT_NE(history({"--help"}).standard_output.find("usage: keepgen-history FILE..."), std::string::npos);
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// The content replaced is kept first, as the newest generation; the
+// generation restored and the others stay as they were.
+TEST_F(History, RestoreKeepsTheContentItReplaces) {
+    put("app.conf", "v4");
+    ASSERT_EQ(chmod((scratch / "app.conf").c_str(), 0640), 0);
+    put("app.B1", "v1");
+    put("app.B2", "v2");
+    put("app.B3", "v3");
+    ino_t before = status_of(scratch / "app.conf").st_ino;
+    RunResult restored = history({"--restore", "2", "--limit", "5", "app.conf"});
+    EXPECT_EQ(restored.status, 0) << restored.standard_error;
+    EXPECT_EQ(restored.standard_output, "app.conf: generation 2 restored\n");
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"app.B1", "app.B2", "app.B3", "app.B4", "app.conf"}));
+    EXPECT_EQ(read_file(scratch / "app.conf"), "v2");
+    EXPECT_EQ(read_file(scratch / "app.B4"), "v4");
+    EXPECT_EQ(read_file(scratch / "app.B2"), "v2");
+    EXPECT_EQ(status_of(scratch / "app.conf").st_mode & 07777, 0640u);
+    EXPECT_NE(status_of(scratch / "app.conf").st_ino, before);  // a new file took its place
+    // Unchanged since: the newest generation holds it already, and nothing is added.
+    EXPECT_EQ(history({"--restore", "4", "--limit", "5", "app.conf"}).status, 0);
+    EXPECT_EQ(read_file(scratch / "app.conf"), "v4");
+    EXPECT_EQ(list_folder(scratch.path()).size(), 6u);
+}
+
+// At the limit the backup renumbers the set: the generation restored is the
+// one that had the number when the command started.
+TEST_F(History, AtTheLimitTheNumberIsTheOneTheListingShowed) {
+    put("app.conf", "v4");
+    put("app.B1", "v1");
+    put("app.B2", "v2");
+    put("app.B3", "v3");
+    EXPECT_EQ(history({"--restore", "2", "--limit", "3", "app.conf"}).status, 0);
+    EXPECT_EQ(read_file(scratch / "app.conf"), "v2");
+    EXPECT_EQ(read_file(scratch / "app.B1"), "v2");
+    EXPECT_EQ(read_file(scratch / "app.B2"), "v3");
+    EXPECT_EQ(read_file(scratch / "app.B3"), "v4");
+}
+
+// In place: the same inode, so a hard link sees the content restored; a
+// file with hard links is refused without it, with nothing changed.
+TEST_F(History, InPlaceKeepsTheFileAndItsHardLinks) {
+    put("app.conf", "current, longer");
+    put("app.B1", "old");
+    ASSERT_EQ(link((scratch / "app.conf").c_str(), (scratch / "other-name").c_str()), 0);
+    RunResult refused = history({"--restore", "1", "--limit", "5", "app.conf"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.standard_error.find("--in-place"), std::string::npos) << refused.standard_error;
+    EXPECT_EQ(list_folder(scratch.path()).size(), 3u);
+    ino_t before = status_of(scratch / "app.conf").st_ino;
+    EXPECT_EQ(history({"--restore", "1", "--limit", "5", "--in-place", "app.conf"}).status, 0);
+    EXPECT_EQ(status_of(scratch / "app.conf").st_ino, before);
+    EXPECT_EQ(read_file(scratch / "other-name"), "old");
+    EXPECT_EQ(read_file(scratch / "app.B2"), "current, longer");
+}
+
+// A link's target is what gets replaced; the link stays a link.
+TEST_F(History, ALinksTargetIsRestored) {
+    put("real.conf", "new");
+    ASSERT_EQ(symlink("real.conf", (scratch / "link.conf").c_str()), 0);
+    put("link.B1", "old");
+    EXPECT_EQ(history({"--restore", "1", "--limit", "5", "link.conf"}).status, 0);
+    EXPECT_EQ(read_file(scratch / "real.conf"), "old");
+    EXPECT_EQ(read_file(scratch / "link.B2"), "new");
+    struct stat status = {};
+    ASSERT_EQ(lstat((scratch / "link.conf").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST_F(History, AFileAnotherProgramHoldsLockedIsNotRestored) {
+    put("app.conf", "current");
+    put("app.B1", "old");
+    LockHolder holder(scratch / "app.conf", Lock::FLOCK_EXCLUSIVE);
+    ASSERT_TRUE(holder.granted());
+    RunResult refused = history({"--restore", "1", "--limit", "5", "app.conf"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.standard_error.rfind("keepgen-history: app.conf cannot be read", 0), 0u) << refused.standard_error;
+    EXPECT_EQ(read_file(scratch / "app.conf"), "current");
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"app.B1", "app.conf"}));
+}
+
+// As root, another user's file keeps its owner, group and mode.
+TEST_F(History, ARestoredFileKeepsItsOwnerAndMode) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give the file another owner";
+    put("app.conf", "current");
+    put("app.B1", "old");
+    ASSERT_EQ(chown((scratch / "app.conf").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((scratch / "app.conf").c_str(), 0604), 0);
+    EXPECT_EQ(history({"--restore", "1", "--limit", "5", "app.conf"}).status, 0);
+    struct stat status = status_of(scratch / "app.conf");
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    EXPECT_EQ(read_file(scratch / "app.conf"), "old");
+}
+
+// SIGTERM at moments spread over a whole restore, replacing or rewriting
+// in place: the file is whole, old or new.
+TEST_F(History, AnInterruptedRestoreLeavesTheFileWhole) {
+    const std::string old_content(32 << 20, 'o');
+    const std::string new_content((32 << 20) + 1, 'n');
+    RunOptions options;
+    options.binary = KEEPGEN_HISTORY_BINARY;
+    options.folder = scratch.path();
+    auto start_over = [&] {
+        for (const std::string& name : list_folder(scratch.path())) (void)unlink((scratch / name).c_str());
+        put("big.dat", new_content);
+        put("big.B1", old_content);
+    };
+    // How long one restore takes here, so that the signals fall all over it.
+    start_over();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(history({"--restore", "1", "--limit", "9", "--in-place", "big.dat"}).status, 0);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    int interrupted = 0;
+    constexpr int ROUNDS = 24;
+    for (int round = 0; round < ROUNDS; ++round) {
+        start_over();
+        std::vector<std::string> arguments = {"--restore", "1", "--limit", "9", "big.dat"};
+        if (round % 2 == 1) arguments.insert(arguments.begin() + 4, "--in-place");
+        KeepgenProcess restore(arguments, options);
+        usleep(static_cast<useconds_t>(whole.count() * round / ROUNDS));
+        kill(restore.pid(), SIGTERM);
+        RunResult ended = restore.finish();
+        EXPECT_TRUE(ended.status == 0 || ended.status == 128 + SIGTERM) << round << ": " << ended.status;
+        if (ended.status != 0) ++interrupted;
+        std::string content = read_file(scratch / "big.dat");
+        EXPECT_TRUE(content == old_content || content == new_content) << round << ": " << content.size() << " bytes";
+    }
+    EXPECT_GT(interrupted, 0) << "no round was interrupted: the test shows nothing";
 }
 
 }  // namespace

@@ -106,12 +106,12 @@ int open_retrying(const char* name, int flags, mode_t mode) {
 // other, and writers use either. OFD locks stay with this handle alone,
 // unlike process-associated locks, which any close in the process would
 // drop.
-bool lock_whole_file_shared(int handle) {
-    while (flock(handle, LOCK_SH | LOCK_NB) != 0) {
+bool lock_whole_file(int handle, bool exclusive) {
+    while (flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         if (errno != EINTR) return false;
     }
     struct flock record = {};
-    record.l_type = F_RDLCK;
+    record.l_type = exclusive ? F_WRLCK : F_RDLCK;
     record.l_whence = SEEK_SET;
     record.l_start = 0;
     record.l_len = 0;
@@ -140,7 +140,7 @@ int finish_open(int handle, FileOperation operation) {
         return fail_with_number(ERR_ACCESS);
     }
     int flags = fcntl(handle, F_GETFL);
-    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file_shared(handle)) {
+    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, false)) {
         int code = errno;
         close(handle);
         return fail_with(operation, code);
@@ -516,6 +516,54 @@ int link_new_file(int handle) {
     note_changed_folder(name);
     new_files.erase(file);
     return 0;
+}
+
+int replace_with_new_file(int handle) {
+    auto file = new_file_of(handle);
+    if (file == new_files.end()) return fail_with_number(ERR_BAD_HANDLE);
+    // An unnamed file first gets a temporary name beside the file, which
+    // rename(2) then moves over it in one step.
+    if (file->temporary.empty()) {
+        std::string temporary;
+        bool named = false;
+        for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES && !named; ++attempt) {
+            temporary = temporary_name_for(file->name);
+            named = linkat(handle, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0;
+            if (!named && errno == ENOENT) {
+                named = linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            }
+            if (!named && errno != EEXIST) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+        }
+        if (!named) return fail_with(FileOperation::OPEN_FOR_WRITING, EEXIST);
+        file->temporary = temporary;
+    }
+    if (rename(file->temporary.c_str(), file->name.c_str()) != 0) return fail_with(FileOperation::RENAME, errno);
+    note_changed_folder(file->name.c_str());
+    new_files.erase(file);
+    return 0;
+}
+
+int set_permission_bits(int handle, unsigned bits) {
+    if (fchmod(handle, static_cast<mode_t>(bits & 07777)) != 0) return fail_with(FileOperation::HANDLE, errno);
+    return 0;
+}
+
+int open_for_rewriting(const char* name) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    int handle = open_retrying(name, O_RDWR | O_NOFOLLOW, 0);
+    if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
+    struct stat status;
+    if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(handle);
+        return fail_with_number(ERR_ACCESS);
+    }
+    int flags = fcntl(handle, F_GETFL);
+    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, true)) {
+        int code = errno;
+        close(handle);
+        return fail_with(FileOperation::OPEN_FOR_READING, code);
+    }
+    return handle;
 }
 
 void discard_new_file(int handle) {

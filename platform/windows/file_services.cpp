@@ -206,6 +206,32 @@ int link_new_file(int handle) {
     return 0;
 }
 
+int replace_with_new_file(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
+    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail_with(FileOperation::RENAME, GetLastError());
+    }
+    file->temporary_name.clear();
+    return 0;
+}
+
+// The access list, not permission bits, decides here.
+int set_permission_bits(int, unsigned) { return 0; }
+
+int open_for_rewriting(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    KeptFile file;
+    file.handle = handle;
+    return keep(file);
+}
+
 void discard_new_file(int handle) {
     int kept_number = error_number;
     int kept_code = system_return_code;
