@@ -171,6 +171,7 @@ bool process_file(const char* file_specification, int limit) {
     if (verbose_mode) console_write(" ");
     write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
     int folder = lock_generation_folder(file_specification);
+    end_if_interrupted();
     bool backed_up = back_up(file_specification, limit);
     unlock_generation_folder(folder);
     return backed_up;

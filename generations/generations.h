@@ -44,10 +44,10 @@ std::string generation_set_of(const char* file_specification);
 
 // Takes the run's exclusive lock on the folder of the file's generations,
 // waiting while another run holds it (in verbose mode one line says so),
-// so that two runs never work on one set at the same time. An interrupt
-// while waiting ends the process. Returns the locked folder's handle for
-// unlock_generation_folder, or -1 when the folder cannot be opened or
-// locked, and the work goes on without the lock.
+// so that two runs never work on one set at the same time. Returns the
+// locked folder's handle for unlock_generation_folder, or -1 when the folder
+// cannot be opened or locked, and the work goes on without the lock, or when
+// a signal arrived while waiting (pending_interrupt tells).
 int lock_generation_folder(const char* file_specification);
 
 // Lets go of the lock that lock_generation_folder took (-1: none).

@@ -104,7 +104,8 @@ int lock_generation_folder(const char* file_specification) {
         announced = true;
         if (pending_interrupt() != 0) {
             close_file(folder);
-            end_if_interrupted();
+            folder = -1;
+            break;
         }
         pause_briefly();
     }

@@ -281,6 +281,10 @@ int restore_generation(int number, int limit, bool in_place, const std::string& 
         return HISTORY_ERROR;
     }
     int folder = lock_generation_folder(file.c_str());
+    if (int signal_number = pending_interrupt(); signal_number != 0) {
+        complain("stopped by signal " + std::to_string(signal_number) + " before anything was changed");
+        return 128 + signal_number;
+    }
     // Generation n as the listing showed it: opened before the backup below
     // can renumber the set.
     std::string generation_name = generation_file_name(file.c_str(), number);
