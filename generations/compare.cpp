@@ -8,16 +8,6 @@
 
 namespace {
 
-// Closes the handle without letting a failure of the close change the
-// error number that the caller decides on.
-void close_keeping_error_number(int handle) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    close_file(handle);
-    error_number = kept_number;
-    system_return_code = kept_code;
-}
-
 // 1 when the two open files differ anywhere, 0 when they hold the same
 // bytes. Both are read in lockstep from their starts, the file first, block
 // by full block, and the reading stops at the first block that differs. A
@@ -51,7 +41,7 @@ Comparison compare_with_generation(const char* file_specification, int number) {
     if (file < 0) return Comparison::NO_FILE;
     int generation = open_generation(generation_name.c_str());
     if (generation < 0) {
-        close_keeping_error_number(file);
+        close_keeping_error(file);
         return error_number == ERR_NOT_FOUND ? Comparison::CHANGED : Comparison::GENERATION_UNOPENABLE;
     }
 

@@ -9,16 +9,6 @@
 
 namespace {
 
-// Closes a handle in cleanup, where the error number that decides what
-// happens next must not be overwritten by the close.
-void close_keeping_error(int handle) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    close_file(handle);
-    error_number = kept_number;
-    system_return_code = kept_code;
-}
-
 // The generation's permission bits: read and write for the owner, and for
 // group and others no more than the file itself grants them.
 unsigned generation_permission_bits(int file) {

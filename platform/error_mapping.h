@@ -21,3 +21,11 @@ struct ErrorMapping {
 // The error number that `code` gives for `operation` in the table of `rows`
 // rows: ERR_SYSTEM for a code it does not hold, or holds with 0 there.
 int error_number_in(const ErrorMapping* table, std::size_t rows, FileOperation operation, int code);
+
+// Stores the error number that the system error `code` gives for
+// `operation` (and the code itself for ERR_SYSTEM), and returns `result`, so
+// that a failing path can end with `return fail_with(...)`.
+int fail_with(FileOperation operation, int code, int result = -1);
+
+// Stores `number` as the error number and returns `result`.
+int fail_with_number(int number, int result = -1);

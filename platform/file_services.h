@@ -187,6 +187,10 @@ int flush_file(int handle);
 // 0, or -1 with ERR_BAD_HANDLE.
 int close_file(int handle);
 
+// Closes the handle in cleanup: the error number and the system return
+// code stay as they were, since they decide what happens next.
+void close_keeping_error(int handle);
+
 // 0, or -1.
 int erase_file(const char* name);
 

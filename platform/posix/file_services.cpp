@@ -28,9 +28,6 @@
 #include "platform/error_mapping.h"
 #include "platform/temporary_names.h"
 
-int error_number = 0;
-int system_return_code = 0;
-
 namespace {
 
 // ENAMETOOLONG is "not found" everywhere: a generation whose name is too
@@ -63,19 +60,6 @@ constexpr ErrorMapping ERRNO_MAPPINGS[] = {
     {EXDEV,        0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
     {EBADF,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
 };
-
-// Stores the error number for `code` and returns `result`, so that a
-// failing path can end with `return fail(...)`.
-int fail_with(FileOperation operation, int code, int result = -1) {
-    error_number = error_number_for(operation, code);
-    if (error_number == ERR_SYSTEM) system_return_code = code;
-    return result;
-}
-
-int fail_with_number(int number, int result = -1) {
-    error_number = number;
-    return result;
-}
 
 // Raises the soft limit of open files by up to 64 within the hard limit.
 // False when no more can be had.
@@ -121,14 +105,10 @@ bool lock_whole_file(int handle, bool exclusive) {
     return true;
 }
 
-// The shared steps of both reading opens once open(2) has given a handle:
-// refuse anything but a regular file, make the handle blocking, take the
-// shared locks. Returns the handle, or -1 with the error number set and the
-// handle closed.
-int finish_open(int handle, FileOperation operation) {
-    // Read from start to end: a larger read-ahead helps most when the file
-    // and its generation are read in turns from a disk.
-    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+// Once open(2) has given a handle: refuse anything but a regular file, make
+// the handle blocking, take the locks (shared or exclusive). Returns the
+// handle, or -1 with the error number set and the handle closed.
+int lock_regular_file(int handle, FileOperation operation, bool exclusive) {
     struct stat status;
     if (fstat(handle, &status) != 0) {
         int code = errno;
@@ -140,12 +120,21 @@ int finish_open(int handle, FileOperation operation) {
         return fail_with_number(ERR_ACCESS);
     }
     int flags = fcntl(handle, F_GETFL);
-    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, false)) {
+    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, exclusive)) {
         int code = errno;
         close(handle);
         return fail_with(operation, code);
     }
     return handle;
+}
+
+// The rest of both reading opens once open(2) has given a handle: the
+// checks and the shared locks of lock_regular_file.
+int finish_open(int handle, FileOperation operation) {
+    // Read from start to end: a larger read-ahead helps most when the file
+    // and its generation are read in turns from a disk.
+    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return lock_regular_file(handle, operation, false);
 }
 
 // The handle's entry under /proc, through which its file can be named or
@@ -552,18 +541,7 @@ int open_for_rewriting(const char* name) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     int handle = open_retrying(name, O_RDWR | O_NOFOLLOW, 0);
     if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
-    struct stat status;
-    if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(handle);
-        return fail_with_number(ERR_ACCESS);
-    }
-    int flags = fcntl(handle, F_GETFL);
-    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, true)) {
-        int code = errno;
-        close(handle);
-        return fail_with(FileOperation::OPEN_FOR_READING, code);
-    }
-    return handle;
+    return lock_regular_file(handle, FileOperation::OPEN_FOR_READING, true);
 }
 
 void discard_new_file(int handle) {

@@ -10,9 +10,6 @@
 #include "platform/temporary_names.h"
 #include "platform/windows/wide.h"
 
-int error_number = 0;
-int system_return_code = 0;
-
 namespace {
 
 // A sharing or lock violation is another process holding the file open
@@ -45,17 +42,6 @@ constexpr ErrorMapping ERROR_MAPPINGS[] = {
     {ERROR_NOT_SAME_DEVICE,       0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
     {ERROR_INVALID_HANDLE,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
 };
-
-int fail_with(FileOperation operation, DWORD code, int result = -1) {
-    error_number = error_number_for(operation, static_cast<int>(code));
-    if (error_number == ERR_SYSTEM) system_return_code = static_cast<int>(code);
-    return result;
-}
-
-int fail_with_number(int number, int result = -1) {
-    error_number = number;
-    return result;
-}
 
 // The program's handles are small numbers, as on other platforms; each
 // stands for a system handle and what the program must know of it.
@@ -188,36 +174,34 @@ int copy_access_acl(int handle, int source) {
     return 0;
 }
 
-int link_new_file(int handle) {
+namespace {
+
+// Moves the new file from its temporary name to its own as an ordinary
+// file, replacing a file of that name only with MOVEFILE_REPLACE_EXISTING
+// in `flags`; a failure leaves it hidden under its temporary name.
+int move_new_file(int handle, DWORD flags, FileOperation operation) {
     KeptFile* file = file_of(handle);
     if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    // Seen under its name, it is an ordinary file.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-    // Never replacing: a name that exists meanwhile stays as it is.
-    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
         DWORD code = GetLastError();
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
         SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-        return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+        return fail_with(operation, code);
     }
     file->temporary_name.clear();
     return 0;
 }
 
+}  // namespace
+
+// Never replacing: a name that exists meanwhile stays as it is.
+int link_new_file(int handle) { return move_new_file(handle, 0, FileOperation::OPEN_FOR_WRITING); }
+
 int replace_with_new_file(int handle) {
-    KeptFile* file = file_of(handle);
-    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail_with(FileOperation::RENAME, GetLastError());
-    }
-    file->temporary_name.clear();
-    return 0;
+    return move_new_file(handle, MOVEFILE_REPLACE_EXISTING, FileOperation::RENAME);
 }
 
 // The access list, not permission bits, decides here.
