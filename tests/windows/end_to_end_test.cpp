@@ -210,6 +210,21 @@ TEST_F(WindowsRun, ARunWaitsWhileAnotherWorksOnTheSameGenerations) {
     EXPECT_EQ(read_file(scratch / "a.B1"), "v1");
 }
 
+// Ctrl+C given to the run's console while it waits ends it with 128 +
+// SIGINT, and nothing is written.
+TEST_F(WindowsRun, CtrlCEndsTheWaitWithItsStatus) {
+    write_file(scratch / "a.ini", "v1");
+    HeldFolderLock other_run(scratch.path());
+    KeepgenRun waiting("a.ini 3", scratch.path());
+    ASSERT_TRUE(waiting.still_running_after(300));
+    ASSERT_TRUE(waiting.press_ctrl_c()) << GetLastError();
+    ASSERT_FALSE(waiting.still_running_after(5000)) << "Ctrl+C did not end the run";
+    Outcome stopped = waiting.finish();
+    EXPECT_EQ(stopped.status, static_cast<DWORD>(EXIT_SIGNAL_BASE + 2));
+    EXPECT_EQ(stopped.error_output, "keepgen: stopped by Ctrl+C\r\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v1"}}));
+}
+
 // A link planted at a generation's name is refused, never followed, so
 // discovery ends the run. Wine does not show its links as reparse points.
 TEST_F(WindowsRun, ALinkAtAGenerationsNameIsNeverFollowed) {

@@ -106,6 +106,7 @@ KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path
     DeleteProcThreadAttributeList(list);
     if (!created) throw std::runtime_error("CreateProcessW");
     process_ = started.hProcess;
+    process_id_ = started.dwProcessId;
     CloseHandle(started.hThread);
     error_text_ = new PipeReader{error_reader_, ""};
     error_thread_ = CreateThread(nullptr, 0, read_all, error_text_, 0, nullptr);
@@ -113,6 +114,17 @@ KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path
 
 bool KeepgenRun::still_running_after(DWORD milliseconds) {
     return WaitForSingleObject(process_, milliseconds) == WAIT_TIMEOUT;
+}
+
+// The event goes to every process of a console: this one joins the run's
+// for the moment, ignoring the event itself.
+bool KeepgenRun::press_ctrl_c() {
+    FreeConsole();
+    if (!AttachConsole(process_id_)) return false;
+    SetConsoleCtrlHandler(nullptr, TRUE);  // not for this process
+    bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    FreeConsole();
+    return sent;
 }
 
 Outcome KeepgenRun::finish() {

@@ -39,11 +39,14 @@ public:
     KeepgenRun(const KeepgenRun&) = delete;
     KeepgenRun& operator=(const KeepgenRun&) = delete;
     bool still_running_after(DWORD milliseconds);
+    // Ctrl+C in the run's console, as a user at its keyboard gives it.
+    bool press_ctrl_c();
     // Waits for the end and gives what the run showed.
     Outcome finish();
 
 private:
     HANDLE process_ = nullptr;
+    DWORD process_id_ = 0;
     HPCON console_ = nullptr;
     HANDLE input_writer_ = nullptr;
     HANDLE console_reader_ = nullptr;
