@@ -75,20 +75,6 @@ int copy_access_acl(int handle, int source);
 // new, so that it can be discarded.
 int link_new_file(int handle);
 
-// Gives the new file of `handle` its name in one step, replacing the file
-// that has it (whoever holds that one open keeps reading the old content).
-// The handle stays open. 0, or -1 with the file still new.
-int replace_with_new_file(int handle);
-
-// Sets the file's permission bits (07777 mask) exactly: 0, or -1.
-int set_permission_bits(int handle, unsigned bits);
-
-// Opens an existing regular file for reading and writing in place, never
-// through a symbolic link at the name, with exclusive locks that keep every
-// lock-respecting reader and writer out until close_file; a file that
-// another process holds a lock on is refused (ERR_ACCESS). The handle, or -1.
-int open_for_rewriting(const char* name);
-
 // Closes a new file that is not to get its name, leaving nothing of it
 // behind. Keeps the error number and the system return code as they were.
 void discard_new_file(int handle);
@@ -228,6 +214,15 @@ void pause_briefly();
 // of its hard links in `links` when asked. Empty when there is no such file.
 std::string file_identity(const char* name, bool follow, unsigned long* links = nullptr);
 
+// Flushes every folder in which a name was given, erased or renamed since
+// the last call, once each, so that those names survive a power cut. A
+// folder that cannot be opened for reading (or has gone) is left out.
+// 0, or -1 with the error number of the first failed flush.
+int flush_changed_folders();
+
+// For keepgen-history, which is built for Linux only: these have no
+// Windows implementation.
+
 // What stands at a name, without following a symbolic link there.
 enum class EntryKind { MISSING, REGULAR_FILE, SYMBOLIC_LINK, FOLDER, OTHER };
 EntryKind entry_kind(const char* name);
@@ -241,8 +236,16 @@ bool entry_size_and_time(const char* name, long long* size, long long* modified)
 // 0, or -1.
 int names_in_folder(const char* folder, std::vector<std::string>* names);
 
-// Flushes every folder in which a name was given, erased or renamed since
-// the last call, once each, so that those names survive a power cut. A
-// folder that cannot be opened for reading (or has gone) is left out.
-// 0, or -1 with the error number of the first failed flush.
-int flush_changed_folders();
+// Gives the new file of `handle` its name in one step, replacing the file
+// that has it (whoever holds that one open keeps reading the old content).
+// The handle stays open. 0, or -1 with the file still new.
+int replace_with_new_file(int handle);
+
+// Sets the file's permission bits (07777 mask) exactly: 0, or -1.
+int set_permission_bits(int handle, unsigned bits);
+
+// Opens an existing regular file for reading and writing in place, never
+// through a symbolic link at the name, with exclusive locks that keep every
+// lock-respecting reader and writer out until close_file; a file that
+// another process holds a lock on is refused (ERR_ACCESS). The handle, or -1.
+int open_for_rewriting(const char* name);

@@ -174,46 +174,22 @@ int copy_access_acl(int handle, int source) {
     return 0;
 }
 
-namespace {
-
-// Moves the new file from its temporary name to its own as an ordinary
-// file, replacing a file of that name only with MOVEFILE_REPLACE_EXISTING
-// in `flags`; a failure leaves it hidden under its temporary name.
-int move_new_file(int handle, DWORD flags, FileOperation operation) {
+int link_new_file(int handle) {
     KeptFile* file = file_of(handle);
     if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    // Seen under its name, it is an ordinary file.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
+    // Never replacing: a name that exists meanwhile stays as it is.
+    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
         DWORD code = GetLastError();
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
         SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-        return fail_with(operation, code);
+        return fail_with(FileOperation::OPEN_FOR_WRITING, code);
     }
     file->temporary_name.clear();
     return 0;
-}
-
-}  // namespace
-
-// Never replacing: a name that exists meanwhile stays as it is.
-int link_new_file(int handle) { return move_new_file(handle, 0, FileOperation::OPEN_FOR_WRITING); }
-
-int replace_with_new_file(int handle) {
-    return move_new_file(handle, MOVEFILE_REPLACE_EXISTING, FileOperation::RENAME);
-}
-
-// The access list, not permission bits, decides here.
-int set_permission_bits(int, unsigned) { return 0; }
-
-int open_for_rewriting(const char* name) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
-    KeptFile file;
-    file.handle = handle;
-    return keep(file);
 }
 
 void discard_new_file(int handle) {
@@ -432,39 +408,6 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     std::snprintf(identity, sizeof identity, "%08lx:%08lx%08lx", information.dwVolumeSerialNumber,
                   information.nFileIndexHigh, information.nFileIndexLow);
     return identity;
-}
-
-EntryKind entry_kind(const char* name) {
-    DWORD attributes = GetFileAttributesW(wide(name).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::MISSING;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::SYMBOLIC_LINK;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::FOLDER;
-    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::OTHER;
-    return EntryKind::REGULAR_FILE;
-}
-
-bool entry_size_and_time(const char* name, long long* size, long long* modified) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide(name).c_str(), GetFileExInfoStandard, &data)) return false;
-    *size = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    // From 100-nanosecond ticks since 1601 to seconds since 1970.
-    long long ticks = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                      data.ftLastWriteTime.dwLowDateTime;
-    *modified = ticks / 10000000 - 11644473600LL;
-    return true;
-}
-
-int names_in_folder(const char* folder, std::vector<std::string>* names) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(wide(std::string(folder) + "\\*").c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
-    do {
-        std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names->push_back(narrow(name));
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return 0;
 }
 
 // Every rename and every new name is written through (MOVEFILE_WRITE_THROUGH)
