@@ -1,6 +1,5 @@
 #include "driver/run.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -45,20 +44,14 @@ void report_unopenable(const std::string& name) {
 // only this file's work ends; any other refusal (denied, a full disk, a name
 // taken by another run or planted) ends the run.
 void report_unnamed_generation(const char* file_specification, int number) {
-    std::string name = generation_file_name(file_specification, number);
-    if (error_number != ERR_NOT_FOUND) {
-        format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
-        end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
-    }
-    report_unopenable(name);
+    report_unopenable(generation_file_name(file_specification, number));
+    if (error_number != ERR_NOT_FOUND) end_process(EXIT_UNOPENABLE_GENERATION);
 }
 
-// The copy into a new, unnamed generation; -1 when there is none, after the
-// failure is shown (and the copy announced first, unless `announced`).
-int prepare_copy(const char* file_specification, int number, bool announced) {
-    int generation = -1;
-    Preparation prepared = prepare_generation(file_specification, number, &generation);
-    if (prepared == Preparation::READY) return generation;
+// Shows why the copy into a new generation was not made: the copy is
+// announced first unless `announced`; an interrupt and a want of memory end
+// the run.
+void report_failed_copy(const char* file_specification, int number, Preparation prepared, bool announced) {
     if (prepared == Preparation::INTERRUPTED) end_if_interrupted();
     if (!announced) announce_backup(file_specification, number);
     switch (prepared) {
@@ -77,36 +70,33 @@ int prepare_copy(const char* file_specification, int number, bool announced) {
         console_write("Read or write error during backup\n\r");
         break;
     }
-    return -1;
 }
 
 // Writes a new generation of the file as generation n. At the limit the
 // copy comes first and the rotation only once it is complete, so that a
-// failed copy costs no old generation; and the new generation gets its name
-// last, after the rotation, which is undone when that fails.
-// False when the file could not be backed up and the run goes on.
+// failed copy costs no old generation. False when the file could not be
+// backed up and the run goes on.
 bool write_generation(const char* file_specification, int number, bool at_limit) {
     // Below the limit the copy is announced before it starts; at the limit
     // after the rotation, whose lines come first.
     if (!at_limit) announce_backup(file_specification, number);
-    int generation = prepare_copy(file_specification, number, !at_limit);
-    if (generation < 0) return false;
-
-    std::string aside;
-    if (at_limit) {
-        if (rotate_generations(file_specification, number, &aside) != 0) {
-            discard_new_file(generation);
-            end_run(error_number, "Renaming failed");
-        }
-        announce_backup(file_specification, number);
-    }
-    if (publish_generation(generation) != 0) {
-        if (at_limit) undo_rotation(file_specification, number, aside);
+    Preparation prepared = Preparation::READY;
+    Writing written = write_new_generation(file_specification, number, at_limit, &prepared, [&] {
+        if (at_limit) announce_backup(file_specification, number);
+    });
+    switch (written) {
+    case Writing::WRITTEN:
+        return true;
+    case Writing::NOT_COPIED:
+        report_failed_copy(file_specification, number, prepared, !at_limit);
+        return false;
+    case Writing::NOT_ROTATED:
+        end_run(error_number, "Renaming failed");
+    case Writing::NOT_NAMED:
         report_unnamed_generation(file_specification, number);
         return false;
     }
-    if (at_limit) erase_moved_aside(aside);
-    return true;
+    return false;
 }
 
 // The number of the file's newest generation, as discovery counts it. A
@@ -128,9 +118,8 @@ bool file_changed_since(const char* file_specification, int latest) {
     Comparison found = compare_with_generation(file_specification, latest);
     switch (found) {
     case Comparison::GENERATION_UNOPENABLE:
-        format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r",
-                       shown_name(generation_file_name(file_specification, latest)).c_str());
-        end_run(EXIT_UNOPENABLE_GENERATION, message_buffer, " ");
+        report_unopenable(generation_file_name(file_specification, latest));
+        end_process(EXIT_UNOPENABLE_GENERATION);
     case Comparison::NO_MEMORY:
         format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
                        COPY_BUFFER_SIZE);
@@ -158,11 +147,9 @@ bool back_up(const char* file_specification, int limit) {
     }
     // Unchanged, or skipped because the file cannot be opened.
     if (latest >= 1 && !file_changed_since(file_specification, latest)) return true;
-    // A long stem rotates within the numbers whose names fit; where not even
-    // generation 1's fits, the copy's creation says so.
-    limit = std::max(1, std::min(limit, highest_fitting_generation(file_specification)));
-    bool at_limit = latest >= limit;
-    return write_generation(file_specification, at_limit ? latest : latest + 1, at_limit);
+    bool at_limit = false;
+    int number = number_for_new_generation(file_specification, latest, limit, &at_limit);
+    return write_generation(file_specification, number, at_limit);
 }
 
 // The file's work from its first line on, under the lock on its

@@ -198,14 +198,3 @@ Preparation prepare_generation(const char* file_specification, int number, int* 
     std::free(block);
     return Preparation::COPY_FAILED;
 }
-
-int publish_generation(int generation) {
-    if (link_new_file(generation) != 0) {
-        discard_new_file(generation);
-        return -1;
-    }
-    // The data was flushed before the link: a close that fails now cannot
-    // take anything from the named, complete generation.
-    close_file(generation);
-    return 0;
-}

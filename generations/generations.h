@@ -7,6 +7,7 @@
 // Only the rotation, in verbose mode, writes its progress lines.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Highest generation number; discovery never looks past it.
@@ -22,6 +23,10 @@ extern int verbose_mode;
 // The folder part of the name (up to its last '/') followed by the
 // file's name up to its first '.' that does not lead the name. Text only.
 std::string generation_stem(const char* file_specification);
+
+// The folder that holds the file's generations, in a form that can be
+// opened ("." for a name without a folder part).
+std::string generations_folder_of(const char* file_specification);
 
 // The stem, ".B" and the number in lower-case hexadecimal ("CONFIG.Ba").
 std::string generation_file_name(const char* file_specification, int number);
@@ -80,11 +85,6 @@ enum class Comparison {
 // answer CHANGED. Writes nothing.
 Comparison compare_with_generation(const char* file_specification, int number);
 
-// A new generation is written in three steps, so that it appears whole or
-// not at all and a failure costs no old generation: prepare_generation
-// copies the file into a generation file that has no name yet; at the limit,
-// rotate_generations then makes room; publish_generation gives it its name.
-
 // What preparing a new generation came to.
 enum class Preparation {
     READY,                   // copied, flushed, not yet named
@@ -100,25 +100,22 @@ enum class Preparation {
 // (READY). On every other outcome nothing is left behind. Writes nothing.
 Preparation prepare_generation(const char* file_specification, int number, int* prepared);
 
-// Makes room at the top of a set at its limit: moves generation 1 aside
-// under a temporary name (announced as its erasure) and renames generations
-// 2 to latest one number down. 0, with the name of the moved-aside file in
-// `aside`; or, when a rename fails, every step is undone and the result is
-// -1 with the error number of that rename.
-int rotate_generations(const char* file_specification, int latest, std::string* aside);
+// The number that a new generation of the file takes when its newest is
+// `latest` and its limit `limit` (counted as at most the highest number
+// whose name fits, and at least 1); `at_limit` tells whether the set is
+// full, so that the new generation takes the top number after a rotation.
+int number_for_new_generation(const char* file_specification, int latest, int limit, bool* at_limit);
 
-// Undoes a completed rotate_generations: renames generations latest - 1 to
-// 1 up by one and gives the moved-aside file its number 1 again. Stops at a
-// failed rename, leaving the moved-aside file in place. Keeps the error
-// number. 0, or -1.
-int undo_rotation(const char* file_specification, int latest, const std::string& aside);
+// What writing a new generation came to.
+enum class Writing { WRITTEN, NOT_COPIED, NOT_ROTATED, NOT_NAMED };
 
-// Erases the generation that rotate_generations moved aside, once the new
-// generation has its name. A failure is not reported.
-void erase_moved_aside(const std::string& aside);
-
-// Gives the prepared generation its name, never replacing an existing file
-// of that name, and closes it: 0; or -1 with the error number of the
-// failure and the new generation discarded.
-int publish_generation(int generation);
-
+// Writes the file as generation n, so that it appears whole or not at all
+// and a failure costs no old generation: the copy into an unnamed file
+// first (its outcome in `prepared`), at the limit then the rotation, then
+// the name, with the generation moved aside erased last. A rotation or a
+// name that fails is undone, with the error number of the failure kept.
+// `before_naming` runs once the copy is ready and the rotation made, just
+// before the name is given. Writes nothing itself but the rotation's
+// progress lines in verbose mode.
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, Preparation* prepared,
+                             const std::function<void()>& before_naming);

@@ -54,6 +54,10 @@ bool is_generation_name_of(const std::string& file_name, const std::string& file
 
 }  // namespace
 
+std::string generations_folder_of(const char* file_specification) {
+    return generation_folder(generation_stem(file_specification));
+}
+
 int generation_number_of(const std::string& name, const std::string& stem) {
     if (!is_generation_name_of(name, stem)) return 0;
     return static_cast<int>(std::strtol(name.c_str() + stem.size() + 2, nullptr, 16));
@@ -93,7 +97,7 @@ int highest_fitting_generation(const char* file_specification) {
 }
 
 int lock_generation_folder(const char* file_specification) {
-    std::string folder_name = generation_folder(generation_stem(file_specification));
+    std::string folder_name = generations_folder_of(file_specification);
     int kept_number = error_number;
     int kept_code = system_return_code;
     int folder = open_folder(folder_name.c_str());

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "generations/generations.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
@@ -24,8 +26,11 @@ int undo_renames(const char* file_specification, int moved, const std::string& a
     return result;
 }
 
-}  // namespace
-
+// Makes room at the top of a set at its limit: moves generation 1 aside
+// under a temporary name (announced as its erasure) and renames generations
+// 2 to latest one number down. 0, with the name of the moved-aside file in
+// `aside`; or, when a rename fails, every step is undone and the result is
+// -1 with the error number of that rename.
 int rotate_generations(const char* file_specification, int latest, std::string* aside) {
     // Generation 1 is only moved aside: it is erased once the new generation
     // has its name, so that a failure until then can put everything back.
@@ -49,8 +54,45 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
     return 0;
 }
 
-int undo_rotation(const char* file_specification, int latest, const std::string& aside) {
-    return undo_renames(file_specification, latest, aside);
+// Gives the prepared generation its name, never replacing an existing file
+// of that name, and closes it: 0; or -1 with the error number of the
+// failure and the new generation discarded.
+int publish_generation(int generation) {
+    if (link_new_file(generation) != 0) {
+        discard_new_file(generation);
+        return -1;
+    }
+    // The data was flushed before the link: a close that fails now cannot
+    // take anything from the named, complete generation.
+    close_file(generation);
+    return 0;
 }
 
-void erase_moved_aside(const std::string& aside) { erase_file(aside.c_str()); }
+}  // namespace
+
+int number_for_new_generation(const char* file_specification, int latest, int limit, bool* at_limit) {
+    // A long stem rotates within the numbers whose names fit; where not even
+    // generation 1's fits, the creation of the copy says so.
+    limit = std::max(1, std::min(limit, highest_fitting_generation(file_specification)));
+    *at_limit = latest >= limit;
+    return *at_limit ? latest : latest + 1;
+}
+
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, Preparation* prepared,
+                             const std::function<void()>& before_naming) {
+    int generation = -1;
+    *prepared = prepare_generation(file_specification, number, &generation);
+    if (*prepared != Preparation::READY) return Writing::NOT_COPIED;
+    std::string aside;
+    if (at_limit && rotate_generations(file_specification, number, &aside) != 0) {
+        discard_new_file(generation);
+        return Writing::NOT_ROTATED;
+    }
+    before_naming();
+    if (publish_generation(generation) != 0) {
+        if (at_limit) undo_renames(file_specification, number, aside);
+        return Writing::NOT_NAMED;
+    }
+    if (at_limit) erase_file(aside.c_str());
+    return Writing::WRITTEN;
+}

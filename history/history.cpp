@@ -125,9 +125,8 @@ void list_generation(const std::string& file, int number, const std::string& pat
 
 // Lists one file; true when it has at least one generation.
 bool list_file(const std::string& file, bool* failed) {
+    SharedFolderLock lock(generations_folder_of(file.c_str()));
     SetView view;
-    view.stem = generation_stem(file.c_str());
-    SharedFolderLock lock(folder_named_by(view.stem.substr(0, folder_part_length(view.stem))));
     if (!read_set(file, &view)) {
         complain("cannot list the folder of " + shown_name(file) + ": it " + reason_for(error_number));
         *failed = true;
@@ -162,25 +161,17 @@ std::string existing_generation(int number, const std::string& file) {
     return "";
 }
 
-// All of an open generation, from its start.
-bool read_whole(int handle, std::string* content) {
+// Copies the rest of `from` into `to` block by block: the count of bytes
+// copied, or -1 when a read or a write fails.
+long long copy_rest(int from, int to) {
     std::vector<char> block(COPY_BUFFER_SIZE);
+    long long copied = 0;
     for (;;) {
-        long got = read_full_block(handle, block.data(), COPY_BUFFER_SIZE);
-        if (got < 0) return false;
-        content->append(block.data(), static_cast<std::size_t>(got));
-        if (got < static_cast<long>(COPY_BUFFER_SIZE)) return true;
+        long got = read_full_block(from, block.data(), COPY_BUFFER_SIZE);
+        if (got < 0 || (got > 0 && write_block(to, block.data(), static_cast<unsigned>(got)) < 0)) return -1;
+        copied += got;
+        if (got < static_cast<long>(COPY_BUFFER_SIZE)) return copied;
     }
-}
-
-bool write_whole(int handle, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        unsigned count = static_cast<unsigned>(std::min<std::size_t>(content.size() - done, COPY_BUFFER_SIZE));
-        if (write_block(handle, content.data() + done, count) < 0) return false;
-        done += count;
-    }
-    return true;
 }
 
 // The file's current content kept as its newest generation, as keepgen
@@ -201,32 +192,19 @@ bool back_up_current(const std::string& file, int limit) {
             return false;
         }
     }
-    limit = std::max(1, std::min(limit, highest_fitting_generation(name)));
-    bool at_limit = latest >= limit;
-    int number = at_limit ? latest : latest + 1;
-    int generation = -1;
-    if (prepare_generation(name, number, &generation) != Preparation::READY) {
+    bool at_limit = false;
+    int number = number_for_new_generation(name, latest, limit, &at_limit);
+    Preparation prepared = Preparation::READY;
+    if (write_new_generation(name, number, at_limit, &prepared, [] {}) != Writing::WRITTEN) {
         complain("the current content of " + shown_name(file) + " cannot be backed up: " + reason_for(error_number));
         return false;
     }
-    std::string aside;
-    if (at_limit && rotate_generations(name, number, &aside) != 0) {
-        discard_new_file(generation);
-        complain("the generations of " + shown_name(file) + " cannot be moved: " + reason_for(error_number));
-        return false;
-    }
-    if (publish_generation(generation) != 0) {
-        if (at_limit) undo_rotation(name, number, aside);
-        complain("the current content of " + shown_name(file) + " cannot be backed up: " + reason_for(error_number));
-        return false;
-    }
-    if (at_limit) erase_moved_aside(aside);
     return true;
 }
 
 // A new file with the old one's owner, group, permission bits and access
-// list, holding `content`, put in the old one's place in one step.
-bool replace_whole(const std::string& target, const std::string& content) {
+// list, holding the rest of `source`, put in the old one's place in one step.
+bool replace_whole(const std::string& target, int source) {
     int old_file = open_for_reading(target.c_str());
     if (old_file < 0) return false;
     int bits = permission_bits(old_file);
@@ -235,7 +213,7 @@ bool replace_whole(const std::string& target, const std::string& content) {
     // again where the group cannot be the file's.
     bool done = made >= 0 && bits >= 0 && set_permission_bits(made, static_cast<unsigned>(bits)) == 0 &&
                 give_ownership_of(made, old_file) == 0 && copy_access_acl(made, old_file) == 0 &&
-                write_whole(made, content) && flush_file(made) == 0;
+                copy_rest(source, made) >= 0 && flush_file(made) == 0;
     close_file(old_file);
     if (done && replace_with_new_file(made) == 0) {
         close_file(made);
@@ -246,12 +224,12 @@ bool replace_whole(const std::string& target, const std::string& content) {
 }
 
 // The same file (its inode, its other names) rewritten under exclusive
-// locks and cut to the new length.
-bool rewrite_in_place(const std::string& target, const std::string& content) {
+// locks with the rest of `source` and cut to its length.
+bool rewrite_in_place(const std::string& target, int source) {
     int file = open_for_rewriting(target.c_str());
     if (file < 0) return false;
-    bool done = write_whole(file, content) && set_file_size(file, static_cast<long long>(content.size())) == 0 &&
-                flush_file(file) == 0;
+    long long length = copy_rest(source, file);
+    bool done = length >= 0 && set_file_size(file, length) == 0 && flush_file(file) == 0;
     close_file(file);
     return done;
 }
@@ -286,21 +264,18 @@ int restore_generation(int number, int limit, bool in_place, const std::string& 
         return 128 + signal_number;
     }
     // Generation n as the listing showed it: opened before the backup below
-    // can renumber the set.
-    std::string generation_name = generation_file_name(file.c_str(), number);
-    int generation = open_generation(generation_name.c_str());
-    std::string content;
-    bool read = generation >= 0 && read_whole(generation, &content);
-    if (generation >= 0) close_file(generation);
+    // can renumber the set, and read from this handle whatever its name
+    // becomes (or when the rotation erases it).
+    int generation = open_generation(generation_file_name(file.c_str(), number).c_str());
     int status = HISTORY_ERROR;
-    if (!read) {
+    if (generation < 0) {
         complain(shown_name(file) + " has no generation " + std::to_string(number) + " that can be read");
     } else if (int probe = open_for_reading(file.c_str()); probe < 0) {
         complain(shown_name(file) + " " + reason_for(error_number));
     } else {
         close_file(probe);
         if (back_up_current(file, limit)) {
-            bool restored = in_place ? rewrite_in_place(target, content) : replace_whole(target, content);
+            bool restored = in_place ? rewrite_in_place(target, generation) : replace_whole(target, generation);
             if (restored) {
                 std::printf("%s: generation %d restored\n", shown_name(file).c_str(), number);
                 status = HISTORY_DONE;
@@ -310,6 +285,7 @@ int restore_generation(int number, int limit, bool in_place, const std::string& 
             }
         }
     }
+    if (generation >= 0) close_file(generation);
     unlock_generation_folder(folder);
     if (int signal_number = pending_interrupt(); signal_number != 0) {
         complain("stopped by signal " + std::to_string(signal_number));
@@ -335,7 +311,7 @@ int list_generations(const std::vector<std::string>& files) {
 int show_generation(int number, const std::string& file) {
     std::string path = existing_generation(number, file);
     if (path.empty()) return HISTORY_ERROR;
-    SharedFolderLock lock(folder_named_by(path.substr(0, folder_part_length(path))));
+    SharedFolderLock lock(generations_folder_of(file.c_str()));
     int generation = open_generation(path.c_str());
     if (generation < 0) {
         complain(shown_name(path) + " " + reason_for(error_number));

@@ -197,6 +197,13 @@ TEST_F(History, AtTheLimitTheNumberIsTheOneTheListingShowed) {
     EXPECT_EQ(read_file(scratch / "app.B1"), "v2");
     EXPECT_EQ(read_file(scratch / "app.B2"), "v3");
     EXPECT_EQ(read_file(scratch / "app.B3"), "v4");
+    // Generation 1, which the rotation erases, is still the one restored.
+    put("app.conf", "v5");
+    EXPECT_EQ(history({"--restore", "1", "--limit", "3", "app.conf"}).status, 0);
+    EXPECT_EQ(read_file(scratch / "app.conf"), "v2");
+    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"app.B1", "app.B2", "app.B3", "app.conf"}));
+    EXPECT_EQ(read_file(scratch / "app.B1"), "v3");
+    EXPECT_EQ(read_file(scratch / "app.B3"), "v5");
 }
 
 // In place: the same inode, so a hard link sees the content restored; a
