@@ -9,6 +9,10 @@
 
 namespace {
 
+// The copies start writeback after every 128 blocks (about 8 MB) rather
+// than all at the final flush, so that the disk works while they go on.
+constexpr int BLOCKS_PER_WRITEBACK = 128;
+
 // The generation's permission bits: read and write for the owner, and for
 // group and others no more than the file itself grants them.
 unsigned generation_permission_bits(int file) {
@@ -22,25 +26,23 @@ unsigned generation_permission_bits(int file) {
 // stops the copy before the next block, and so does a broken lease: the
 // copy is of no use then, and the writer waits until it is given up.
 bool copy_blocks(int file, int generation, char* block) {
-    // The kernel copies up to 128 blocks (about 8 MB) at a time; after each
-    // such stretch writeback starts rather than all at the final flush, so
-    // the disk works while the copy goes on.
-    constexpr int BLOCKS_PER_WRITEBACK = 128;
+    // Asked once: after that the end is where the kernel copies nothing or a
+    // block cannot be filled.
+    int at_end = at_end_of_file(file);
+    if (at_end < 0) return false;
     bool in_kernel = true;
     int blocks = 0;
-    int at_end = 0;
-    while (pending_interrupt() == 0 && !lease_broken() && (at_end = at_end_of_file(file)) == 0) {
+    while (at_end == 0 && pending_interrupt() == 0 && !lease_broken()) {
         if (in_kernel) {
             long long copied = 0;
+            // Up to 128 blocks at a time, then writeback. The kernel may copy
+            // less than asked before the end: only a copy of nothing is the end.
             int done = copy_in_kernel(generation, file, static_cast<long long>(BLOCKS_PER_WRITEBACK) * COPY_BUFFER_SIZE,
                                       &copied);
             if (done < 0) return false;
-            if (done > 0 && copied == 0) {
-                at_end = 1;
-                break;
-            }
             if (done > 0) {
-                start_writeback(generation);
+                if (copied == 0) at_end = 1;
+                else start_writeback(generation);
                 continue;
             }
             in_kernel = false;  // not for this pair of files: through the buffer from here on
@@ -52,10 +54,7 @@ bool copy_blocks(int file, int generation, char* block) {
         // Blocks are filled to the end of the file, so a block that is not
         // full is the last one, and a read that gives nothing is the end,
         // whatever the size says.
-        if (count < static_cast<long>(COPY_BUFFER_SIZE)) {
-            at_end = 1;
-            break;
-        }
+        if (count < static_cast<long>(COPY_BUFFER_SIZE)) at_end = 1;
     }
     return at_end == 1 || lease_broken();
 }
@@ -66,7 +65,6 @@ bool copy_blocks(int file, int generation, char* block) {
 // are (nothing done yet), -1 on a read or write error. Stops as copy_blocks
 // does.
 int copy_data_ranges(int file, int generation, char* block) {
-    constexpr int BLOCKS_PER_WRITEBACK = 128;
     long long size = real_file_size(file);
     long long start = 0, end = 0;
     if (size < 0) return 0;
