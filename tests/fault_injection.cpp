@@ -14,7 +14,7 @@
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
-//   short=N      read/write: transfer only N bytes instead of failing
+//   short=N      read/write/copy_file_range: transfer only N bytes instead of failing
 //   signal=N     raise signal N at the call, then make the call normally
 //   remove=NAME  remove the file NAME at the call, then make the call normally
 //   truncate=NAME  cut the file NAME to zero length at the call, likewise
@@ -237,7 +237,7 @@ Verdict judge(Call call, const Target& target, long* short_count = nullptr) {
             if (fault.signal != 0) raise(fault.signal);
             continue;
         }
-        if (fault.short_count >= 0 && (call == READ || call == WRITE)) {
+        if (fault.short_count >= 0 && (call == READ || call == WRITE || call == COPY_FILE_RANGE)) {
             if (short_count != nullptr) *short_count = fault.short_count;
             verdict = SHORTEN;
         } else {
@@ -393,7 +393,10 @@ int ioctl(int handle, unsigned long request, ...) {
 }
 
 ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t count, unsigned flags) {
-    if (judge(COPY_FILE_RANGE, on_handle(out)) == FAIL) return -1;
+    long short_count = -1;
+    Verdict verdict = judge(COPY_FILE_RANGE, on_handle(out), &short_count);
+    if (verdict == FAIL) return -1;
+    if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
     return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
         in, in_offset, out, out_offset, count, flags);
 }

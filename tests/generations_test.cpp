@@ -861,7 +861,7 @@ TEST_F(GenerationFaults, ADifferentSizeIsAChangeWithoutReadingTheGeneration) {
     EXPECT_EQ(read_file(path("x.B2")), read_file(path("x.ini")));
 }
 
-TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
+TEST_F(GenerationFaults, ShortTransfersAreNoEnd) {
     // Every read of the file gives at most 1,000 bytes, as a network file
     // system may: the blocks are filled before they are compared or copied.
     const std::string content = std::string(65280, 'a') + std::string(70000, 'b');
@@ -873,6 +873,10 @@ TEST_F(GenerationFaults, ShortReadsAreNoChanges) {
     write_file(path("x.ini"), content + "more");
     EXPECT_EQ(run({"x.ini", "1"}, with_fault(short_reads)).status, EXIT_DONE);
     EXPECT_EQ(read_file(path("x.B1")), content + "more");
+    // The kernel's copy may also give less than asked before the end.
+    write_file(path("x.ini"), content + "again");
+    EXPECT_EQ(run({"x.ini", "1"}, with_fault("call=copy_file_range;nth=1;every=1;short=4096;path=NEW")).status, EXIT_DONE);
+    EXPECT_EQ(read_file(path("x.B1")), content + "again");
 }
 
 TEST_F(GenerationFaults, AnInterruptDuringTheCopyDiscardsItAndRotatesNothing) {
