@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
-#include <climits>
-#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "generations/generations.h"
 #include "platform/console.h"
-#include "platform/interrupts.h"
 #include "platform/file_services.h"
+#include "platform/interrupts.h"
 #include "platform/paths.h"
 
 namespace {
