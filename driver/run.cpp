@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,10 +9,14 @@
 #include "generations/generations.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/folders.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
 
 namespace {
+
+// Set by the switch before the first file: every step gets its line.
+bool verbose_mode = false;
 
 // Writes the usage text and ends the process.
 [[noreturn]] void print_usage() {
@@ -48,50 +51,51 @@ void report_unnamed_generation(const char* file_specification, int number) {
     if (error_number != ERR_NOT_FOUND) end_process(EXIT_UNOPENABLE_GENERATION);
 }
 
-// Shows why the copy into a new generation was not made: the copy is
-// announced first unless `announced`; an interrupt and a want of memory end
+// The store's steps as the run shows them: in verbose mode, a line for each.
+class RunProgress : public StoreProgress {
+public:
+    explicit RunProgress(const char* file_specification) : file_specification_(file_specification) {}
+    void waiting_for_another_run() override {
+        if (verbose_mode) console_write("..waiting for another keepgen run on these generations\n\r");
+    }
+    void backing_up(int number) override { announce_backup(file_specification_, number); }
+    void erasing(const std::string& oldest) override {
+        if (verbose_mode) write_message("Erasing %s\n\r", shown_name(oldest).c_str());
+    }
+    void renaming(const std::string& from, const std::string& to) override {
+        if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(from).c_str(), shown_name(to).c_str());
+    }
+
+private:
+    const char* file_specification_;
+};
+
+// Writes a new generation of the file as generation n, at the limit after
+// the rotation. False when the file could not be backed up and the run goes
+// on; an interrupt, a want of memory for the copy and a failed rename end
 // the run.
-void report_failed_copy(const char* file_specification, int number, Preparation prepared, bool announced) {
-    if (prepared == Preparation::INTERRUPTED) end_if_interrupted();
-    if (!announced) announce_backup(file_specification, number);
-    switch (prepared) {
-    case Preparation::FILE_UNOPENABLE:
+bool write_generation(const char* file_specification, int number, bool at_limit) {
+    RunProgress progress(file_specification);
+    switch (write_new_generation(file_specification, number, at_limit, progress)) {
+    case Writing::WRITTEN:
+        return true;
+    case Writing::INTERRUPTED:
+        end_if_interrupted();
+        return false;
+    case Writing::FILE_UNOPENABLE:
         report_unopenable(file_specification);
-        break;
-    case Preparation::NO_MEMORY:
+        return false;
+    case Writing::NO_MEMORY:
         format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
                        COPY_BUFFER_SIZE);
         end_run(EXIT_NO_COPY_BUFFER, message_buffer, " ");
-    case Preparation::GENERATION_UNCREATABLE:
-        report_unnamed_generation(file_specification, number);
-        break;
-    default:
+    case Writing::COPY_FAILED:
         report_error(" ");
         console_write("Read or write error during backup\n\r");
-        break;
-    }
-}
-
-// Writes a new generation of the file as generation n. At the limit the
-// copy comes first and the rotation only once it is complete, so that a
-// failed copy costs no old generation. False when the file could not be
-// backed up and the run goes on.
-bool write_generation(const char* file_specification, int number, bool at_limit) {
-    // Below the limit the copy is announced before it starts; at the limit
-    // after the rotation, whose lines come first.
-    if (!at_limit) announce_backup(file_specification, number);
-    Preparation prepared = Preparation::READY;
-    Writing written = write_new_generation(file_specification, number, at_limit, &prepared, [&] {
-        if (at_limit) announce_backup(file_specification, number);
-    });
-    switch (written) {
-    case Writing::WRITTEN:
-        return true;
-    case Writing::NOT_COPIED:
-        report_failed_copy(file_specification, number, prepared, !at_limit);
         return false;
     case Writing::NOT_ROTATED:
         end_run(error_number, "Renaming failed");
+    case Writing::GENERATION_UNCREATABLE:
     case Writing::NOT_NAMED:
         report_unnamed_generation(file_specification, number);
         return false;
@@ -157,7 +161,8 @@ bool back_up(const char* file_specification, int limit) {
 bool process_file(const char* file_specification, int limit) {
     if (verbose_mode) console_write(" ");
     write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
-    int folder = lock_generation_folder(file_specification);
+    RunProgress progress(file_specification);
+    int folder = lock_generation_folder(file_specification, LockMode::EXCLUSIVE, progress);
     end_if_interrupted();
     bool backed_up = back_up(file_specification, limit);
     unlock_generation_folder(folder);
@@ -270,7 +275,7 @@ void run_backups(const ArgumentList& arguments) {
     };
     std::size_t files = 0;
     for (std::size_t index = 1; index < count - 1; ++index) {
-        if (is_switch(index)) verbose_mode = 1; else ++files;
+        if (is_switch(index)) verbose_mode = true; else ++files;
     }
     int limit = parse_generation_limit(arguments.text(count - 1));
     if (limit < 1) end_run(EXIT_BAD_LIMIT, "Number of backups must be a positive number");

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "generations/generations.h"
+#include "platform/extents.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/writer_watch.h"
 
 namespace {
 

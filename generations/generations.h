@@ -3,12 +3,13 @@
 // messages only through the console and error reports.
 //
 // The operations write nothing and end nothing: they return what they
-// found or did, and each program decides what to show and whether to end.
-// Only the rotation, in verbose mode, writes its progress lines.
+// found or did, tell the steps they take through a StoreProgress as they
+// take them, and each program decides what to show and whether to end.
 #pragma once
 
-#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 // Highest generation number; discovery never looks past it.
 constexpr int MAX_GENERATION = 255;
@@ -16,9 +17,23 @@ constexpr int MAX_GENERATION = 255;
 // Block size of the comparison and the copy.
 constexpr unsigned COPY_BUFFER_SIZE = 65280;
 
-// Process-wide: set by the driver before the first file; while it is 1 the
-// store writes its progress lines.
-extern int verbose_mode;
+// What the store tells its caller while it works, each just before the
+// step it names, so that the caller can show it as it happens. The store
+// itself shows nothing; the defaults ignore every step.
+class StoreProgress {
+public:
+    virtual ~StoreProgress() = default;
+    // Another run holds the lock of the generations' folder; told once for
+    // each wait.
+    virtual void waiting_for_another_run() {}
+    // The file is copied as generation `number` (see write_new_generation
+    // for when this comes).
+    virtual void backing_up(int /*number*/) {}
+    // At the limit, the oldest generation leaves the set...
+    virtual void erasing(const std::string& /*oldest*/) {}
+    // ... and each of the others moves one number down.
+    virtual void renaming(const std::string& /*from*/, const std::string& /*to*/) {}
+};
 
 // The folder part of the name (up to its last '/') followed by the
 // file's name up to its first '.' that does not lead the name. Text only.
@@ -28,7 +43,10 @@ std::string generation_stem(const char* file_specification);
 // opened ("." for a name without a folder part).
 std::string generations_folder_of(const char* file_specification);
 
-// The stem, ".B" and the number in lower-case hexadecimal ("CONFIG.Ba").
+// ".B" and the number in lower-case hexadecimal (".Ba" for 10).
+std::string generation_suffix(int number);
+
+// The stem and the suffix of generation `number` ("CONFIG.Ba").
 std::string generation_file_name(const char* file_specification, int number);
 
 // The number of the generation of `stem` that `name` names (the stem, ".B"
@@ -47,13 +65,18 @@ bool is_one_of_its_generations(const char* file_specification);
 // own name. Text only, apart from a look at the folder.
 std::string generation_set_of(const char* file_specification);
 
-// Takes the run's exclusive lock on the folder of the file's generations,
-// waiting while another run holds it (in verbose mode one line says so),
-// so that two runs never work on one set at the same time. Returns the
-// locked folder's handle for unlock_generation_folder, or -1 when the folder
-// cannot be opened or locked, and the work goes on without the lock, or when
-// a signal arrived while waiting (pending_interrupt tells).
-int lock_generation_folder(const char* file_specification);
+// How a folder's lock is held: EXCLUSIVE by a run that changes the set,
+// SHARED by one that only reads it, so that nothing moves meanwhile.
+enum class LockMode { EXCLUSIVE, SHARED };
+
+// Takes the lock on the folder of the file's generations, waiting while
+// another run holds one that excludes it (told to `progress`), so that two
+// runs never change one set at the same time and nothing reads a set while
+// it changes. Returns the locked folder's handle for
+// unlock_generation_folder, or -1 when the folder cannot be opened or
+// locked, and the work goes on without the lock, or when a signal arrived
+// while waiting (pending_interrupt tells). The error number stays as it was.
+int lock_generation_folder(const char* file_specification, LockMode mode, StoreProgress& progress);
 
 // Lets go of the lock that lock_generation_folder took (-1: none).
 void unlock_generation_folder(int folder);
@@ -85,37 +108,72 @@ enum class Comparison {
 // answer CHANGED. Writes nothing.
 Comparison compare_with_generation(const char* file_specification, int number);
 
-// What preparing a new generation came to.
-enum class Preparation {
-    READY,                   // copied, flushed, not yet named
-    FILE_UNOPENABLE,         // the file cannot be opened (error number set)
-    NO_MEMORY,               // no memory for the copy's block (error number set)
-    GENERATION_UNCREATABLE,  // the new generation cannot be created (error number set)
-    COPY_FAILED,             // a read, write or flush failed, or a writer kept changing the file
-    INTERRUPTED,             // a signal arrived; nothing is left of the copy
-};
-
-// Copies the file into a new, still unnamed generation file in the folder of
-// generation n, flushed to disk, and gives its handle in `prepared`
-// (READY). On every other outcome nothing is left behind. Writes nothing.
-Preparation prepare_generation(const char* file_specification, int number, int* prepared);
-
 // The number that a new generation of the file takes when its newest is
 // `latest` and its limit `limit` (counted as at most the highest number
 // whose name fits, and at least 1); `at_limit` tells whether the set is
 // full, so that the new generation takes the top number after a rotation.
 int number_for_new_generation(const char* file_specification, int latest, int limit, bool* at_limit);
 
-// What writing a new generation came to.
-enum class Writing { WRITTEN, NOT_COPIED, NOT_ROTATED, NOT_NAMED };
+// What writing a new generation came to: one outcome for the whole
+// operation, with the error number set for every failure but INTERRUPTED.
+enum class Writing {
+    WRITTEN,                 // named, any rotation made, the oldest erased
+    FILE_UNOPENABLE,         // the file cannot be opened
+    NO_MEMORY,               // no memory for the copy's block
+    GENERATION_UNCREATABLE,  // the new generation cannot be created
+    COPY_FAILED,             // a read, write or flush failed, or a writer kept changing the file
+    INTERRUPTED,             // a signal arrived during the copy; nothing is left of it
+    NOT_ROTATED,             // a rename of the rotation failed; every step undone
+    NOT_NAMED,               // the name could not be given; every step undone
+};
 
 // Writes the file as generation n, so that it appears whole or not at all
 // and a failure costs no old generation: the copy into an unnamed file
-// first (its outcome in `prepared`), at the limit then the rotation, then
-// the name, with the generation moved aside erased last. A rotation or a
-// name that fails is undone, with the error number of the failure kept.
-// `before_naming` runs once the copy is ready and the rotation made, just
-// before the name is given. Writes nothing itself but the rotation's
-// progress lines in verbose mode.
-Writing write_new_generation(const char* file_specification, int number, bool at_limit, Preparation* prepared,
-                             const std::function<void()>& before_naming);
+// first, at the limit then the rotation, then the name, with the generation
+// moved aside erased last. A rotation or a name that fails is undone, with
+// the error number of the failure kept. `progress` hears of the copy below
+// the limit before it starts; at the limit, of the rotation's steps, then of
+// the copy just before its name is given, or before a failed copy's outcome
+// is returned, so that the steps are told in the order they change the set.
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress);
+
+// The set of a file's generations as one reading of its folder shows it.
+struct SetListing {
+    std::map<int, std::string> generations;  // number: the path of what stands at its name
+    std::vector<std::string> sharing;        // other files of the same stem, by path
+    std::vector<std::string> leftovers;      // temporary files of this set's interrupted runs
+};
+
+// Reads the folder of the file's generations once, in name order: 0, or -1
+// when the folder cannot be read (error number set). Entries at generation
+// names are listed whatever they are; the file's own name is not among the
+// files that share the set.
+int list_generation_set(const char* file_specification, SetListing* listing);
+
+// The latest generation of a listing as discovery counts it: the largest n
+// such that generations 1 to n are listed.
+int latest_listed(const SetListing& listing);
+
+// What a restore came to, with the error number set for every failure.
+enum class Restoring {
+    RESTORED,         // the file holds generation n's content
+    INTERRUPTED,      // a signal came while waiting for the lock; nothing changed
+    NO_GENERATION,    // generation n cannot be opened
+    FILE_UNOPENABLE,  // the file cannot be opened for reading
+    NOT_COUNTED,      // the generations cannot be counted
+    NOT_COMPARED,     // the file cannot be compared with its newest generation
+    NOT_BACKED_UP,    // the file's content cannot be kept as a generation; nothing changed
+    NOT_REPLACED,     // the content is kept as the newest generation, but the file is as it was
+};
+
+// Puts generation `number`'s content back into `target` (the file, or what
+// a link at its name leads to), under the exclusive lock of the folder of
+// the file's generations. The file's current content is kept first as its
+// newest generation, as keepgen would keep it with limit `limit`, so that
+// the version replaced is not lost; generation `number` is the one that has
+// the number when the restore starts, whatever the backup renumbers. The
+// target is replaced whole by a new file with its owner, group, permission
+// bits and access list, or with `in_place` rewritten as the same file under
+// exclusive locks. A copy under way goes on to its end at an interrupt.
+Restoring restore_generation(const char* file_specification, const char* target, int number, int limit,
+                             bool in_place, StoreProgress& progress);

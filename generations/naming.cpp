@@ -3,13 +3,9 @@
 #include <cstring>
 
 #include "generations/generations.h"
-#include "platform/console.h"
 #include "platform/file_services.h"
-#include "platform/interrupts.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-
-int verbose_mode = 0;
 
 std::string generation_stem(const char* file_specification) {
     // The stem comes from the file's own name: a '.' in a folder name, or in
@@ -23,10 +19,14 @@ std::string generation_stem(const char* file_specification) {
     return std::string(file_specification, length);
 }
 
-std::string generation_file_name(const char* file_specification, int number) {
+std::string generation_suffix(int number) {
     char suffix[16];
     int length = std::snprintf(suffix, sizeof suffix, ".B%x", static_cast<unsigned>(number));
-    return generation_stem(file_specification) + std::string(suffix, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return std::string(suffix, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::string generation_file_name(const char* file_specification, int number) {
+    return generation_stem(file_specification) + generation_suffix(number);
 }
 
 namespace {
@@ -94,48 +94,4 @@ int highest_fitting_generation(const char* file_specification) {
     if (own_length + 3 > longest) return 0;
     if (own_length + 4 > longest) return 0xf;
     return MAX_GENERATION;
-}
-
-int lock_generation_folder(const char* file_specification) {
-    std::string folder_name = generations_folder_of(file_specification);
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    int folder = open_folder(folder_name.c_str());
-    bool announced = false;
-    int locked = 0;
-    while (folder >= 0 && (locked = lock_folder(folder)) == 0) {
-        if (verbose_mode && !announced) console_write("..waiting for another keepgen run on these generations\n\r");
-        announced = true;
-        if (pending_interrupt() != 0) {
-            close_file(folder);
-            folder = -1;
-            break;
-        }
-        pause_briefly();
-    }
-    if (folder >= 0 && locked < 0) {
-        close_file(folder);
-        folder = -1;
-    }
-    // Going on without the lock is no failure of the run's.
-    error_number = kept_number;
-    system_return_code = kept_code;
-    return folder;
-}
-
-void unlock_generation_folder(int folder) {
-    if (folder >= 0) close_file(folder);
-}
-
-int count_generations(const char* file_specification, int* latest) {
-    *latest = 0;
-    while (*latest < MAX_GENERATION) {
-        std::string name = generation_file_name(file_specification, *latest + 1);
-        error_number = 0;
-        int handle = open_generation(name.c_str());
-        if (handle < 0) return error_number == ERR_NOT_FOUND ? 0 : -1;
-        close_file(handle);
-        ++*latest;
-    }
-    return 0;
 }

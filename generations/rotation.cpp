@@ -1,8 +1,9 @@
 #include <algorithm>
 
+#include "generations/copy.h"
 #include "generations/generations.h"
-#include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/new_files.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ int undo_renames(const char* file_specification, int moved, const std::string& a
 }
 
 // Makes room at the top of a set at its limit: moves generation 1 aside
-// under a temporary name (announced as its erasure) and renames generations
-// 2 to latest one number down. 0, with the name of the moved-aside file in
+// under a temporary name (told as its erasure) and renames generations 2 to
+// latest one number down. 0, with the name of the moved-aside file in
 // `aside`; or, when a rename fails, every step is undone and the result is
 // -1 with the error number of that rename.
-int rotate_generations(const char* file_specification, int latest, std::string* aside) {
+int rotate_generations(const char* file_specification, int latest, std::string* aside, StoreProgress& progress) {
     // Generation 1 is only moved aside: it is erased once the new generation
     // has its name, so that a failure until then can put everything back.
     std::string oldest = generation_file_name(file_specification, 1);
-    if (verbose_mode) write_message("Erasing %s\n\r", shown_name(oldest).c_str());
+    progress.erasing(oldest);
     error_number = 0;
     if (move_aside(oldest.c_str(), aside) != 0) return -1;
 
@@ -45,7 +46,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
         error_number = 0;
         std::string lower = generation_file_name(file_specification, number - 1);
         std::string current = generation_file_name(file_specification, number);
-        if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(current).c_str(), shown_name(lower).c_str());
+        progress.renaming(current, lower);
         if (rename_file(current.c_str(), lower.c_str()) != 0) {
             undo_renames(file_specification, number - 1, *aside);
             return -1;
@@ -78,17 +79,20 @@ int number_for_new_generation(const char* file_specification, int latest, int li
     return *at_limit ? latest : latest + 1;
 }
 
-Writing write_new_generation(const char* file_specification, int number, bool at_limit, Preparation* prepared,
-                             const std::function<void()>& before_naming) {
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress) {
+    if (!at_limit) progress.backing_up(number);
     int generation = -1;
-    *prepared = prepare_generation(file_specification, number, &generation);
-    if (*prepared != Preparation::READY) return Writing::NOT_COPIED;
+    Writing prepared = prepare_generation(file_specification, number, &generation);
+    if (prepared != Writing::WRITTEN) {
+        if (at_limit && prepared != Writing::INTERRUPTED) progress.backing_up(number);
+        return prepared;
+    }
     std::string aside;
-    if (at_limit && rotate_generations(file_specification, number, &aside) != 0) {
+    if (at_limit && rotate_generations(file_specification, number, &aside, progress) != 0) {
         discard_new_file(generation);
         return Writing::NOT_ROTATED;
     }
-    before_naming();
+    if (at_limit) progress.backing_up(number);
     if (publish_generation(generation) != 0) {
         if (at_limit) undo_renames(file_specification, number, aside);
         return Writing::NOT_NAMED;

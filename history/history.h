@@ -1,6 +1,7 @@
-// keepgen-history: a file's generations listed, shown and compared.
-// Each operation writes its results to standard output and its errors to
-// standard error ("keepgen-history: ..."), and returns the exit status.
+// keepgen-history: a file's generations listed, shown, compared and
+// restored. Each operation writes its results to standard output and its
+// errors to standard error ("keepgen-history: ..."), and returns the exit
+// status.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ constexpr int HISTORY_ERROR = 2;       // a usage error or any failure
 // generations beyond a gap, entries at a generation's name that are no
 // generation, other files that share the set, and temporary files that an
 // interrupted keepgen left. HISTORY_NONE_FOUND when no file has one.
-int list_generations(const std::vector<std::string>& files);
+int list_files(const std::vector<std::string>& files);
 
 // Writes generation `number`'s bytes to standard output.
 int show_generation(int number, const std::string& file);
@@ -25,15 +26,19 @@ int show_generation(int number, const std::string& file);
 // status, or HISTORY_ERROR when a generation is missing.
 int diff_generations(int number, int other, const std::string& file);
 
-// Puts generation `number`'s content back into the file, first backing up
-// the current content as keepgen would with the generation limit `limit`
-// (so that the version replaced is kept as the newest generation). The file
-// is replaced whole by a new file with its owner, group and permission
-// bits, or with `in_place` rewritten as the same file under exclusive
-// locks. A file locked by another process, or with several hard links and
-// not `in_place`, is refused with nothing changed. An interrupt is acted on
-// once the file is whole again, with 128 + the signal's number.
-int restore_generation(int number, int limit, bool in_place, const std::string& file);
+// Puts generation `number`'s content back into the file (see
+// restore_generation in generations.h), after keeping the current content
+// as its newest generation with the generation limit `limit`. A file with
+// several hard links is refused unless `in_place`. An interrupt is acted
+// on once the file is whole again, with 128 + the signal's number.
+int restore_file(int number, int limit, bool in_place, const std::string& file);
 
 // A generation number as the user types it: decimal 1 to 255; 0 otherwise.
 int parse_generation_number(const std::string& text);
+
+// What the history tool says of a name that could not be used, after the
+// name: the catalogue's text for the error number ("does not exist").
+std::string reason_for(int number);
+
+// Writes "keepgen-history: TEXT" to standard error.
+void complain(const std::string& text);

@@ -90,7 +90,7 @@ int run(int count, char** arguments) {
     if ((!limit_text.empty() || in_place) && mode != RESTORE) return usage_error("--limit and --in-place go with --restore");
     if (mode == LIST) {
         if (rest.empty()) return usage_error("no file named");
-        return list_generations(rest);
+        return list_files(rest);
     }
     int number = parse_generation_number(number_text);
     if (number == 0) return usage_error("not a generation number (1 to 255): " + number_text);
@@ -100,7 +100,7 @@ int run(int count, char** arguments) {
         if (rest.size() != 1) return usage_error("--restore takes one file");
         // Acted on once the file is whole again, never in the middle.
         install_interrupt_handlers();
-        return restore_generation(number, limit, in_place, rest[0]);
+        return restore_file(number, limit, in_place, rest[0]);
     }
     if (mode == SHOW) {
         if (rest.size() != 1) return usage_error("--show takes one file");

@@ -13,7 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/extents.h"
 #include "platform/file_services.h"
+#include "platform/folders.h"
+#include "platform/history_services.h"
+#include "platform/new_files.h"
+#include "platform/ownership.h"
+#include "platform/writer_watch.h"
 #include "tests/harness.h"
 #include "tests/locks.h"
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/error_texts.h"
+#include "platform/history_services.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ void console_write(const char* text) {
 
 namespace {
 
-constexpr int CATALOGUE_SET = 1;
+constexpr int REPORT_SET = 1;
+constexpr int HISTORY_SET = 2;
 // catopen's answer for a catalogue it could not open.
 const nl_catd NO_CATALOGUE = reinterpret_cast<nl_catd>(-1);  // NOLINT(performance-no-int-to-ptr): POSIX's value
 const char CATALOGUE_NAME[] = "keepgen.cat";
@@ -100,10 +102,18 @@ nl_catd catalogue() {
 
 void open_error_texts() { catalogue(); }
 
-TextLookup catalogue_text(int number, const char** text) {
+namespace {
+
+TextLookup text_in_set(int set, int number, const char** text) {
     nl_catd opened = catalogue();
     if (opened == NO_CATALOGUE) return TextLookup::NO_CATALOGUE;
     static const char missing[] = "";
-    *text = catgets(opened, CATALOGUE_SET, number, missing);
+    *text = catgets(opened, set, number, missing);
     return *text == missing || *text == nullptr ? TextLookup::NO_TEXT : TextLookup::FOUND;
 }
+
+}  // namespace
+
+TextLookup catalogue_text(int number, const char** text) { return text_in_set(REPORT_SET, number, text); }
+
+TextLookup history_catalogue_text(int number, const char** text) { return text_in_set(HISTORY_SET, number, text); }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/history_services.h"
 
 
 void open_missing_standard_handles() {
@@ -36,3 +40,26 @@ int raise_priority() {
 
 // The shell has split the command line and removed its quotes.
 bool whole_command_line(std::string*, std::string*) { return false; }
+
+int run_program(const char* path, const std::vector<std::string>& arguments) {
+    std::vector<char*> vector;
+    vector.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) vector.push_back(const_cast<char*>(argument.c_str()));
+    vector.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // As from a shell: default dispositions, nothing blocked.
+        for (int number = 1; number < NSIG; ++number) (void)std::signal(number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(path, vector.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
+}

@@ -7,8 +7,13 @@
 #include <windows.h>
 
 #include "platform/error_mapping.h"
+#include "platform/extents.h"
+#include "platform/folders.h"
+#include "platform/new_files.h"
+#include "platform/ownership.h"
 #include "platform/temporary_names.h"
 #include "platform/windows/wide.h"
+#include "platform/writer_watch.h"
 
 namespace {
 

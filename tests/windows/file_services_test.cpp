@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/file_services.h"
+#include "platform/folders.h"
+#include "platform/new_files.h"
 #include "tests/windows/windows_harness.h"
 
 namespace {

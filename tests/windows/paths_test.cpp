@@ -54,14 +54,17 @@ TEST(WindowsPaths, NamesCompareWithoutRegardToCase) {
 }
 
 // The message table compiled into the executable holds every text of the
-// catalogue source that the Linux build compiles, unchanged.
+// catalogue source's first set (keepgen's reports) that the Linux build
+// compiles, unchanged; the other sets are keepgen-history's.
 TEST(WindowsMessageTable, HoldsEveryTextOfTheCatalogueSource) {
     std::ifstream source(KEEPGEN_MESSAGE_SOURCE);
     ASSERT_TRUE(source.good());
     std::string line;
     int texts = 0;
+    int set = 1;
     while (std::getline(source, line)) {
-        if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+        if (line.rfind("$set ", 0) == 0) set = std::stoi(line.substr(5));
+        if (set != 1 || line.empty() || line[0] < '0' || line[0] > '9') continue;
         std::size_t blank = line.find(' ');
         int number = std::stoi(line.substr(0, blank));
         const char* text = nullptr;

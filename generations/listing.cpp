@@ -1,0 +1,39 @@
+#include <algorithm>
+
+#include "generations/generations.h"
+#include "platform/file_services.h"
+#include "platform/history_services.h"
+#include "platform/paths.h"
+
+int list_generation_set(const char* file_specification, SetListing* listing) {
+    std::string stem = generation_stem(file_specification);
+    std::size_t folder_length = folder_part_length(stem);
+    std::string folder_part = stem.substr(0, folder_length);
+    std::string own_stem = stem.substr(folder_length);
+    std::vector<std::string> names;
+    if (names_in_folder(folder_named_by(folder_part).c_str(), &names) != 0) return -1;
+    std::sort(names.begin(), names.end());
+    std::string file_spec = file_specification;
+    std::string own_file = name_as_compared(file_spec.substr(folder_part_length(file_spec)));
+    std::string compared_stem = name_as_compared(stem);
+    std::string leftover_start = name_as_compared("." + own_stem + ".B");
+    for (const std::string& name : names) {
+        std::string path = folder_part + name;
+        if (int number = generation_number_of(name, own_stem); number != 0) {
+            listing->generations[number] = path;
+        } else if (is_temporary_name(path.c_str())) {
+            if (name_as_compared(name).compare(0, leftover_start.size(), leftover_start) == 0) {
+                listing->leftovers.push_back(path);
+            }
+        } else if (name_as_compared(name) != own_file && name_as_compared(generation_stem(path.c_str())) == compared_stem) {
+            listing->sharing.push_back(path);
+        }
+    }
+    return 0;
+}
+
+int latest_listed(const SetListing& listing) {
+    int latest = 0;
+    while (latest < MAX_GENERATION && listing.generations.count(latest + 1) != 0) ++latest;
+    return latest;
+}

@@ -1,0 +1,85 @@
+#include <cstdio>
+#include <ctime>
+
+#include "generations/generations.h"
+#include "history/history.h"
+#include "platform/console.h"
+#include "platform/file_services.h"
+#include "platform/history_services.h"
+
+namespace {
+
+std::string local_time(long long seconds) {
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts = {};
+    char text[40] = "";
+    if (localtime_r(&when, &parts) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts);
+    return text;
+}
+
+// "B1", "Ba": the number as a generation's name ends with it.
+std::string number_in_name(int number) { return generation_suffix(number).substr(1); }
+
+// One line of the listing for generation `number` at `path`.
+void list_generation(const std::string& file, int number, const std::string& path, bool beyond_gap) {
+    std::string mark;
+    switch (entry_kind(path.c_str())) {
+    case EntryKind::SYMBOLIC_LINK: mark = "a symbolic link, never followed"; break;
+    case EntryKind::FOLDER: mark = "a folder, not a generation"; break;
+    case EntryKind::OTHER: mark = "not a regular file"; break;
+    case EntryKind::MISSING: mark = "gone while listed"; break;
+    case EntryKind::REGULAR_FILE: break;
+    }
+    if (!mark.empty()) {
+        std::printf("  %3d  %-4s  %s\n", number, number_in_name(number).c_str(), mark.c_str());
+        return;
+    }
+    long long size = 0;
+    long long modified = 0;
+    entry_size_and_time(path.c_str(), &size, &modified);
+    std::string notes;
+    if (compare_with_generation(file.c_str(), number) == Comparison::SAME) notes += "  same as the file";
+    if (beyond_gap) notes += "  beyond a gap: keepgen does not count it";
+    std::printf("  %3d  %-4s %12lld  %s%s\n", number, number_in_name(number).c_str(), size,
+                local_time(modified).c_str(), notes.c_str());
+}
+
+// Lists one file; true when it has at least one generation.
+bool list_file(const std::string& file, bool* failed) {
+    StoreProgress quiet;
+    int folder = lock_generation_folder(file.c_str(), LockMode::SHARED, quiet);
+    SetListing listing;
+    bool read = list_generation_set(file.c_str(), &listing) == 0;
+    if (!read) {
+        complain("cannot list the folder of " + shown_name(file) + ": it " + reason_for(error_number));
+        *failed = true;
+        unlock_generation_folder(folder);
+        return false;
+    }
+    std::printf("%s\n", shown_name(file).c_str());
+    int counted = latest_listed(listing);
+    bool any = false;
+    for (const auto& [number, path] : listing.generations) {
+        list_generation(file, number, path, number > counted);
+        any = any || entry_kind(path.c_str()) == EntryKind::REGULAR_FILE;
+    }
+    if (listing.generations.empty()) std::printf("  no generations\n");
+    for (const std::string& other : listing.sharing) {
+        std::printf("  shares its generations with %s\n", shown_name(other).c_str());
+    }
+    for (const std::string& leftover : listing.leftovers) {
+        std::printf("  %s: left over by an interrupted keepgen run, may be removed\n", shown_name(leftover).c_str());
+    }
+    unlock_generation_folder(folder);
+    return any;
+}
+
+}  // namespace
+
+int list_files(const std::vector<std::string>& files) {
+    bool any = false;
+    bool failed = false;
+    for (const std::string& file : files) any = list_file(file, &failed) || any;
+    if (std::fflush(stdout) != 0 || failed) return HISTORY_ERROR;
+    return any ? HISTORY_DONE : HISTORY_NONE_FOUND;
+}

@@ -1,0 +1,32 @@
+// Where a file's bytes lie on the disk: shared extents (clones), copies
+// inside the kernel, and holes.
+#pragma once
+
+// Makes the new file share all of the source's data (FICLONE), as it is at
+// that moment: 1 when done; 0 when the file systems cannot share extents,
+// with nothing done; -1 on any other failure (a full disk, an I/O error).
+int clone_file(int handle, int source);
+
+// Copies up to `count` bytes from the source's position to the new file's,
+// inside the kernel (copy_file_range), advancing both: 1 with the count
+// copied in `copied` (0 at the end of the source); 0 when this pair of files
+// cannot be copied so, with nothing done; -1 on a read or write error.
+int copy_in_kernel(int handle, int source, long long count, long long* copied);
+
+// True when the file's size is real and it takes fewer blocks than its size
+// needs: it may have holes.
+bool may_have_holes(int handle);
+
+// True when the file takes any blocks on the disk.
+bool has_allocated_blocks(int handle);
+
+// The first range of data at or after `offset` (SEEK_DATA, SEEK_HOLE): 1
+// with its start and end; 0 when only a hole follows; 2 when the file
+// system does not tell where holes are; -1 on failure. The position stays
+// where it was.
+int next_data_range(int handle, long long offset, long long* start, long long* end);
+
+// True when both files' sizes are real and the same, and their extent maps
+// put every byte of both in the same places on the disk (shared extents):
+// then they hold the same bytes. False when that cannot be told.
+bool share_every_extent(int first, int second);

@@ -1,0 +1,15 @@
+// Who may read a new file: its owner, group and access list, taken from
+// the file it is a copy of, so that a copy is never more readable than the
+// file.
+#pragma once
+
+// Gives the new file the owner and group of the file open on `source` as
+// far as the process may change them; when its group still differs from the
+// source's, the new file loses its group permission bits. 0, or -1.
+int give_ownership_of(int handle, int source);
+
+// Gives the new file the access ACL of the file open on `source`, if it has
+// one, with read and write for the owner; where that cannot be done, the
+// new file loses its group and other permission bits, so that it is never
+// more readable than the source. 0, or -1.
+int copy_access_acl(int handle, int source);
