@@ -86,10 +86,8 @@ TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothin
         if (read_file(mounted + "/f.B1") != old_content) found += "the generation's bytes differ; ";
 
         // Unchanged: the extent maps answer, no block is read.
-        // (Counted through the fault library where it works: not in a
-        // sanitized build.)
         std::string counts = scratch.path() + ".counts";
-        RunOptions counting = fault_injection_works() ? with_fault("path=f.*;count=" + counts, options) : options;
+        RunOptions counting = with_fault("path=f.*;count=" + counts, options);
         RunResult unchanged = run_keepgen({"/V", "f.dat", "3"}, counting);
         std::map<std::string, long> calls = counted_calls(counts);
         if (unchanged.console.find("..file is same as backup.") == std::string::npos) found += "not found unchanged; ";

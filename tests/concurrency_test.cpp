@@ -185,7 +185,6 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
 }
 
 TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
-    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     ScratchFolder scratch;
     const std::string content(3 * 65280, 'c');
     write_file(scratch / "x.ini", content);
@@ -199,7 +198,7 @@ TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
         int handle = open((scratch / "x.ini").c_str(), O_WRONLY);
         _exit(handle >= 0 ? 0 : 1);
     }
-    usleep(300000);
+    EXPECT_TRUE(wait_until_sleeping_in(writer, "lease")) << "the writer's open did not wait for the lease";
     int status = 0;
     EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer's open did not wait";
     kill(keepgen.pid(), SIGCONT);

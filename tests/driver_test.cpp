@@ -22,12 +22,6 @@ const std::string USAGE =
 const std::string BAD_LIMIT = "Number of backups must be a positive number";
 
 
-std::size_t count_lines(const std::string& text, const std::string& line) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-    return count;
-}
-
 class Driver : public KeepgenTest {};
 
 TEST_F(Driver, FewerThanTwoArgumentsShowTheUsage) {
@@ -155,7 +149,7 @@ TEST_F(Driver, NamesAreShownAsTextNeverAsTerminalCommands) {
     EXPECT_NE(result.console.find(" Processing y\\n\\r..file is same as backup.\\n\\rSuccessful completion!\\n\\r.conf..\n\r"),
               std::string::npos);
     EXPECT_EQ(result.console.find('\x1b'), std::string::npos);
-    EXPECT_EQ(count_lines(result.console, "Successful completion!\n\r"), 1u);
+    EXPECT_EQ(count_of(result.console, "Successful completion!\n\r"), 1u);
     EXPECT_EQ(read_file(scratch / (title_and_clear.substr(0, title_and_clear.size() - 5) + ".B1")), "1");
 }
 
@@ -197,55 +191,59 @@ std::pair<int, int> nice_and_policy(pid_t pid) {
     return {std::stoi(values.at(19 - 3)), std::stoi(values.at(41 - 3))};
 }
 
-TEST_F(Driver, RunsAtTheHighestOrdinaryPriorityItMayHave) {
+// Who runs keepgen, and the priority it must then have in the middle of its
+// work.
+struct PriorityCase {
+    const char* name;
+    bool unprivileged;
+    long nice_limit;  // RLIMIT_NICE: the lowest nice value allowed is 20 - this
+    int nice;
+    const char* refusal;
+};
+
+void PrintTo(const PriorityCase& entry, std::ostream* stream) { *stream << entry.name; }
+
+class Priority : public Driver, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(Priority, RunsAtTheHighestOrdinaryPriorityItMayHave) {
+    const PriorityCase& entry = GetParam();
     if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user and set the nice limit";
-    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
-    scratch.give_to_unprivileged_user();
-    const struct {
-        const char* what;
-        bool unprivileged;
-        long nice_limit;  // RLIMIT_NICE: the lowest nice value allowed is 20 - this
-        int nice;
-        const char* refusal;
-    } cases[] = {
-        {"root", false, -1, -20, ""},
-        {"a user allowed part of the way", true, 25, -5, ""},
-        {"a user allowed nothing", true, 0, 0, "DosSetPriority returns 13\n\r"},
-    };
-    for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.what);
-        struct rlimit nice_limit;
-        getrlimit(RLIMIT_NICE, &nice_limit);
-        if (entry.nice_limit > 0 && nice_limit.rlim_max != RLIM_INFINITY &&
-            nice_limit.rlim_max < static_cast<rlim_t>(entry.nice_limit)) {
-            // Raising the hard limit takes CAP_SYS_RESOURCE, which this
-            // root may lack.
-            std::printf("skipped \"%s\": the nice limit cannot be raised to %ld here\n", entry.what, entry.nice_limit);
-            continue;
-        }
-        write_file(scratch / "x.ini", entry.what);
-        scratch.give_to_unprivileged_user();
-        // Stopped in the middle of its copy, where the priority is in force.
-        RunOptions options;
-        options.folder = scratch.path();
-        options.unprivileged = entry.unprivileged;
-        options.nice_limit = entry.nice_limit;
-        options = with_fault("call=fdatasync;nth=1;signal=19", options);
-        KeepgenProcess keepgen({"x.ini", "9"}, options);
-        if (!wait_until_stopped(keepgen.pid())) {
-            RunResult result = keepgen.finish();
-            FAIL() << "never stopped: status " << result.status << "\n" << result.console << result.standard_error;
-        }
-        std::pair<int, int> seen = nice_and_policy(keepgen.pid());
-        kill(keepgen.pid(), SIGCONT);
-        RunResult result = keepgen.finish();
-        EXPECT_EQ(seen.first, entry.nice);
-        EXPECT_EQ(seen.second, SCHED_OTHER);
-        EXPECT_EQ(result.console, entry.refusal + BANNER + "Processing x.ini..\n\r");
-        EXPECT_EQ(result.status, EXIT_DONE);
-        unlink((scratch / "x.B1").c_str());
+    struct rlimit nice_limit;
+    getrlimit(RLIMIT_NICE, &nice_limit);
+    if (entry.nice_limit > 0 && nice_limit.rlim_max != RLIM_INFINITY &&
+        nice_limit.rlim_max < static_cast<rlim_t>(entry.nice_limit)) {
+        // Raising the hard limit takes CAP_SYS_RESOURCE, which this root may
+        // lack.
+        GTEST_SKIP() << "the nice limit cannot be raised to " << entry.nice_limit << " here";
     }
+    write_file(scratch / "x.ini", entry.name);
+    scratch.give_to_unprivileged_user();
+    // Stopped in the middle of its copy, where the priority is in force.
+    RunOptions options;
+    options.folder = scratch.path();
+    options.unprivileged = entry.unprivileged;
+    options.nice_limit = entry.nice_limit;
+    options = with_fault("call=fdatasync;nth=1;signal=19", options);
+    KeepgenProcess keepgen({"x.ini", "9"}, options);
+    if (!wait_until_stopped(keepgen.pid())) {
+        RunResult result = keepgen.finish();
+        FAIL() << "never stopped: status " << result.status << "\n" << result.console << result.standard_error;
+    }
+    std::pair<int, int> seen = nice_and_policy(keepgen.pid());
+    kill(keepgen.pid(), SIGCONT);
+    RunResult result = keepgen.finish();
+    EXPECT_EQ(seen.first, entry.nice);
+    EXPECT_EQ(seen.second, SCHED_OTHER);
+    EXPECT_EQ(result.console, entry.refusal + BANNER + "Processing x.ini..\n\r");
+    EXPECT_EQ(result.status, EXIT_DONE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, Priority,
+                         ::testing::Values(PriorityCase{"root", false, -1, -20, ""},
+                                           PriorityCase{"a_user_allowed_part_of_the_way", true, 25, -5, ""},
+                                           PriorityCase{"a_user_allowed_nothing", true, 0, 0,
+                                                        "DosSetPriority returns 13\n\r"}),
+                         [](const ::testing::TestParamInfo<PriorityCase>& info) { return std::string(info.param.name); });
 
 // Starts that a script, a service manager or a hostile caller may give
 // keepgen: missing standard handles, signals already ignored or set to
@@ -262,7 +260,6 @@ std::string handle_target(pid_t pid, int handle) {
 
 
 TEST_F(OddStarts, MissingStandardHandlesAreNeverTakenByAFile) {
-    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     // Stopped while the new generation is open: a file there would receive
     // what is written to standard output or error.
     write_file(scratch / "x.ini", "content");
@@ -316,7 +313,7 @@ TEST_F(OddStarts, TheProgramsOwnNameIsNeverExpanded) {
 }
 
 TEST_F(OddStarts, RunningOutOfMemoryWhileExpandingEndsWithStatus8) {
-    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+    if (!allocation_faults_work()) GTEST_SKIP() << NO_ALLOCATION_FAULTS;
     write_file(scratch / "a.conf", "a");
     std::string counts = scratch.path() + ".counts";
     ASSERT_EQ(run({"*.conf", "3"}, with_fault("any_size=1;count=" + counts)).status, EXIT_DONE);
@@ -360,7 +357,6 @@ TEST_F(OddStarts, OutOfFileHandlesTheReportStillHasItsText) {
 }
 
 TEST_F(OddStarts, ASignalIgnoredAtTheStartStaysIgnored) {
-    if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
     write_file(scratch / "a.ini", "a");
     write_file(scratch / "b.ini", "b");
     RunOptions options = with_fault("call=linkat;nth=1;signal=1");

@@ -9,6 +9,7 @@
 // them.
 #include <algorithm>
 #include <cctype>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -39,11 +40,20 @@ const std::string LARGE = sample('0', 65280 * 130 + 5);  // past the copy's earl
 // How a scenario's files are owned before the run, and who runs it.
 enum class Owners { OURS, ANOTHER_USERS_FILE, FOREIGN_GROUP_UNPRIVILEGED };
 
+// One file a scenario backs up: the names its set may have, and the set
+// after a complete backup of the file (the new version on top, rotated at
+// the limit), written out by hand.
+struct Source {
+    std::string file;
+    std::vector<std::string> set_names;
+    Files backed_up;
+};
+
 struct Scenario {
     const char* name;
     Files before;
     std::vector<std::string> arguments;  // after "/V"; the last is the limit
-    std::vector<std::string> sources;
+    std::vector<Source> sources;
     std::string base_faults = "";         // faults of every run of the scenario
     std::set<std::string> only_calls = {};  // empty: every class
     Owners owners = Owners::OURS;
@@ -58,30 +68,42 @@ std::string sparse_content() {
            std::string(3000, 't');
 }
 
-std::vector<Scenario> scenarios() {
-    const Files rotation_of_four = {{"x.ini", NEW}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.B4", "v4"}};
-    const Files three = {{"x.ini", NEW}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}};
-    return {
-        {"first backup", {{"x.ini", NEW}}, {"x.ini", "3"}, {"x.ini"}},
-        {"unchanged", {{"x.ini", NEW}, {"x.B1", NEW}}, {"x.ini", "3"}, {"x.ini"}},
-        {"changed below the limit", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"}, {"x.ini"}},
-        {"rotation of four at limit 4", rotation_of_four, {"x.ini", "4"}, {"x.ini"}},
-        {"rotation at limit 1", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {"x.ini"}},
-        {"two files", {{"a.ini", NEW}, {"a.B1", "v1"}, {"b.ini", OTHER}}, {"a.ini", "b.ini", "3"}, {"a.ini", "b.ini"}},
-        {"rotation without unnamed files", three, {"x.ini", "3"}, {"x.ini"},
+const std::vector<Scenario>& scenarios() {
+    static const Files three = {{"x.ini", NEW}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}};
+    static const std::vector<std::string> up_to_three = {"x.B1", "x.B2", "x.B3"};
+    static const Files three_rotated = {{"x.B1", "v2"}, {"x.B2", "v3"}, {"x.B3", NEW}};
+    static const std::vector<Scenario> all = {
+        {"first_backup", {{"x.ini", NEW}}, {"x.ini", "3"}, {{"x.ini", {"x.B1"}, {{"x.B1", NEW}}}}},
+        // A read that fails counts as a change: backed up, the set has the
+        // file's content twice.
+        {"unchanged", {{"x.ini", NEW}, {"x.B1", NEW}}, {"x.ini", "3"},
+         {{"x.ini", {"x.B1", "x.B2"}, {{"x.B1", NEW}, {"x.B2", NEW}}}}},
+        {"changed_below_the_limit", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         {{"x.ini", {"x.B1", "x.B2"}, {{"x.B1", "v1"}, {"x.B2", NEW}}}}},
+        {"rotation_of_four_at_limit_4", {{"x.ini", NEW}, {"x.B1", "v1"}, {"x.B2", "v2"}, {"x.B3", "v3"}, {"x.B4", "v4"}},
+         {"x.ini", "4"},
+         {{"x.ini", {"x.B1", "x.B2", "x.B3", "x.B4"}, {{"x.B1", "v2"}, {"x.B2", "v3"}, {"x.B3", "v4"}, {"x.B4", NEW}}}}},
+        {"rotation_at_limit_1", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {{"x.ini", {"x.B1"}, {{"x.B1", NEW}}}}},
+        {"two_files", {{"a.ini", NEW}, {"a.B1", "v1"}, {"b.ini", OTHER}}, {"a.ini", "b.ini", "3"},
+         {{"a.ini", {"a.B1", "a.B2"}, {{"a.B1", "v1"}, {"a.B2", NEW}}}, {"b.ini", {"b.B1"}, {{"b.B1", OTHER}}}}},
+        {"rotation_without_unnamed_files", three, {"x.ini", "3"}, {{"x.ini", up_to_three, three_rotated}},
          "call=open;nth=1;every=1;errno=95;tmpfile=1"},
-        {"rotation, link by handle refused", three, {"x.ini", "3"}, {"x.ini"},
+        {"rotation_link_by_handle_refused", three, {"x.ini", "3"}, {{"x.ini", up_to_three, three_rotated}},
          "call=linkat;nth=1;every=1;errno=2;empty_path=1"},
-        {"large first backup", {{"x.ini", LARGE}}, {"x.ini", "3"}, {"x.ini"}, "", {"sync_file_range", "fdatasync"}},
-        {"copy through the buffer", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {"x.ini"},
+        {"large_first_backup", {{"x.ini", LARGE}}, {"x.ini", "3"}, {{"x.ini", {"x.B1"}, {{"x.B1", LARGE}}}}, "",
+         {"sync_file_range", "fdatasync"}},
+        {"copy_through_the_buffer", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {{"x.ini", {"x.B1"}, {{"x.B1", NEW}}}},
          "call=copy_file_range;nth=1;every=1;errno=18"},
-        {"a file with a hole", {{"x.ini", sparse_content()}}, {"x.ini", "3"}, {"x.ini"}, "",
+        {"a_file_with_a_hole", {{"x.ini", sparse_content()}}, {"x.ini", "3"},
+         {{"x.ini", {"x.B1"}, {{"x.B1", sparse_content()}}}}, "",
          {"lseek", "read", "write", "ioctl", "fstat", "copy_file_range"}},
-        {"another user's file", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"}, {"x.ini"}, "", {"fchown", "fstat"},
+        {"another_users_file", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         {{"x.ini", {"x.B1", "x.B2"}, {{"x.B1", "v1"}, {"x.B2", NEW}}}}, "", {"fchown", "fstat"},
          Owners::ANOTHER_USERS_FILE},
-        {"a group the user is not in", {{"x.ini", NEW}}, {"x.ini", "3"}, {"x.ini"}, "", {"fchown", "fchmod"},
-         Owners::FOREIGN_GROUP_UNPRIVILEGED},
+        {"a_group_the_user_is_not_in", {{"x.ini", NEW}}, {"x.ini", "3"}, {{"x.ini", {"x.B1"}, {{"x.B1", NEW}}}}, "",
+         {"fchown", "fchmod"}, Owners::FOREIGN_GROUP_UNPRIVILEGED},
     };
+    return all;
 }
 
 // A class of calls to fail: one kind of call on one kind of file.
@@ -108,64 +130,24 @@ const FaultClass FAULT_CLASSES[] = {
     {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
 };
 
-std::string stem_of(const std::string& source) { return source.substr(0, source.find('.')); }
-
-std::string hex(int number) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
-    return text;
-}
-
-// The generations of a stem in the folder: number -> content.
-std::map<int, std::string> generations_of(const Files& files, const std::string& stem) {
-    std::map<int, std::string> found;
-    for (int number = 1; number <= 255; ++number) {
-        auto file = files.find(stem + ".B" + hex(number));
-        if (file != files.end()) found[number] = file->second;
+// The files of `files` at the names of a set.
+Files set_in(const Files& files, const std::vector<std::string>& names) {
+    Files set;
+    for (const std::string& name : names) {
+        auto file = files.find(name);
+        if (file != files.end()) set.insert(*file);
     }
-    return found;
+    return set;
 }
 
-bool is_generation_name(const std::string& name, const std::string& stem) {
-    if (name.rfind(stem + ".B", 0) != 0) return false;
-    std::string digits = name.substr(stem.size() + 2);
-    return !digits.empty() && digits.size() <= 2 && digits[0] != '0' &&
-           digits.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// ".NAME.keepgen-XXXXXX", X a letter or digit.
-bool is_temporary_name(const std::string& name) {
-    const std::string mark = ".keepgen-";
-    if (name.size() < 2 + mark.size() + 6 || name[0] != '.') return false;
-    std::string suffix = name.substr(name.size() - 6);
-    return name.compare(name.size() - 6 - mark.size(), mark.size(), mark) == 0 &&
-           std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
-// The set after a complete backup of `content`: on top below the limit,
-// otherwise at the top number after the others moved down.
-std::map<int, std::string> backed_up(std::map<int, std::string> old, const std::string& content, int limit) {
-    int latest = old.empty() ? 0 : old.rbegin()->first;
-    if (latest < limit) {
-        old[latest + 1] = content;
-        return old;
-    }
-    std::map<int, std::string> rotated;
-    for (int number = 2; number <= latest; ++number) rotated[number - 1] = old[number];
-    rotated[latest] = content;
-    return rotated;
-}
+// A temporary name of the kind keepgen's new files and moved-aside
+// generations have while they are not yet where they belong.
+bool is_temporary(const std::string& name) { return fnmatch(".*.keepgen-??????", name.c_str(), FNM_PERIOD) == 0; }
 
 Files folder_contents(const ScratchFolder& scratch) {
     Files files;
     for (const std::string& name : list_folder(scratch.path())) files[name] = read_file(scratch / name);
     return files;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 // The console's lines for one source, from its "Processing" line on.
@@ -182,29 +164,31 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     std::ostringstream broken;
     const std::string call = fault.call;
     bool console_fault = std::string(fault.path) == "/dev/tty";
-    int limit = std::stoi(scenario.arguments.back());
 
     for (const auto& [name, content] : after) {
         bool known = scenario.before.count(name) != 0;
-        for (const std::string& source : scenario.sources) known = known || is_generation_name(name, stem_of(source));
+        for (const Source& source : scenario.sources) {
+            known = known || std::find(source.set_names.begin(), source.set_names.end(), name) != source.set_names.end();
+        }
         // A temporary name can stay only where its removal was what failed.
-        if (!known && !(call == "unlink" && is_temporary_name(name))) broken << "file " << name << " left; ";
+        if (!known && !(call == "unlink" && is_temporary(name))) broken << "file " << name << " left; ";
     }
-    for (const std::string& source : scenario.sources) {
-        if (after.count(source) == 0 || after.at(source) != scenario.before.at(source)) broken << source << " changed; ";
+    for (const Source& source : scenario.sources) {
+        const std::string& file = source.file;
+        if (after.count(file) == 0 || after.at(file) != scenario.before.at(file)) broken << file << " changed; ";
     }
 
-    for (const std::string& source : scenario.sources) {
-        std::string stem = stem_of(source);
-        std::map<int, std::string> old_set = generations_of(scenario.before, stem);
-        std::map<int, std::string> now = generations_of(after, stem);
+    for (const Source& entry : scenario.sources) {
+        const std::string& source = entry.file;
+        Files old_set = set_in(scenario.before, entry.set_names);
+        Files now = set_in(after, entry.set_names);
         bool untouched = now == old_set;
-        bool complete = now == backed_up(old_set, scenario.before.at(source), limit);
+        bool complete = now == entry.backed_up;
         if (!untouched && !complete) broken << "generations of " << source << " neither as they were nor backed up; ";
         std::string lines = console_for(run.console, source);
         bool said_failure = lines.find("Cannot open") != std::string::npos ||
                             lines.find("Read or write error") != std::string::npos;
-        bool clean_backed_up = generations_of(clean_after, stem) != old_set;
+        bool clean_backed_up = set_in(clean_after, entry.set_names) != old_set;
         if (run.status == EXIT_DONE && !console_fault) {
             if (said_failure) broken << source << ": a failure with status 0; ";
             // Only a file that could not be opened for the comparison is
@@ -262,15 +246,6 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     return broken.str();
 }
 
-std::map<std::string, long> read_counts(const std::string& path) {
-    std::map<std::string, long> counts;
-    std::istringstream lines(file_exists(path) ? read_file(path) : "");
-    std::string name;
-    long count;
-    while (lines >> name >> count) counts[name] += count;
-    return counts;
-}
-
 // Lays out the scenario's files in the folder, owned as it says.
 void prepare(const Scenario& scenario, const ScratchFolder& folder) {
     for (const auto& [name, content] : scenario.before) {
@@ -290,7 +265,7 @@ void prepare(const Scenario& scenario, const ScratchFolder& folder) {
     switch (scenario.owners) {
     case Owners::OURS: break;
     case Owners::ANOTHER_USERS_FILE:
-        chown((folder / "x.ini").c_str(), 65534, 65534);
+        (void)chown((folder / "x.ini").c_str(), 65534, 65534);
         break;
     case Owners::FOREIGN_GROUP_UNPRIVILEGED:
         folder.give_to_unprivileged_user();
@@ -305,62 +280,120 @@ std::string joined(const std::string& first, const std::string& second) {
     return first + "|" + second;
 }
 
-class FaultTable : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
+// The calls of each class that a clean run of the scenario makes: one run,
+// counting every call kind on each kind of path at once.
+std::map<std::string, long> calls_per_class(const Scenario& scenario, const std::vector<std::string>& arguments,
+                                            RunOptions options, Files* clean_after) {
+    ScratchFolder counting;
+    prepare(scenario, counting);
+    options.folder = counting.path();
+    const char* const paths[] = {"", "*.ini", "*.B*", "NEW", "/dev/tty"};
+    std::string settings = scenario.base_faults;
+    for (std::size_t index = 0; index < sizeof paths / sizeof paths[0]; ++index) {
+        std::string path = *paths[index] ? std::string(";path=") + paths[index] : "";
+        settings = joined(settings, "count=" + counting.path() + ".counts" + std::to_string(index) + path);
     }
-};
-
-TEST_F(FaultTable, EveryFailingCallKeepsTheGenerationsWhole) {
-    std::map<std::string, int> points_per_class;
-    int points = 0;
-    for (const Scenario& scenario : scenarios()) {
-        if (scenario.owners != Owners::OURS && !running_as_root()) continue;  // needs root to set owners
-        std::vector<std::string> arguments{"/V"};
-        arguments.insert(arguments.end(), scenario.arguments.begin(), scenario.arguments.end());
-        RunOptions options;
-        options.unprivileged = scenario.owners == Owners::FOREIGN_GROUP_UNPRIVILEGED;
-        for (const FaultClass& fault : FAULT_CLASSES) {
-            std::string class_name = std::string(fault.call) + " " + fault.path + " " + fault.failure;
-            points_per_class[class_name] += 0;
-            if (!scenario.only_calls.empty() && scenario.only_calls.count(fault.call) == 0) continue;
-            std::string path = *fault.path ? std::string(";path=") + fault.path : "";
-
-            // Count this class's calls in a clean run.
-            ScratchFolder counting;
-            prepare(scenario, counting);
-            std::string count_file = counting.path() + ".counts";
-            options.folder = counting.path();
-            RunResult clean = run_keepgen(arguments, with_fault(joined(scenario.base_faults, "count=" + count_file + path), options));
-            ASSERT_EQ(clean.status, EXIT_DONE) << scenario.name << "\n" << clean.console << clean.standard_error;
-            Files clean_after = folder_contents(counting);
-            long calls = read_counts(count_file)[fault.call];
-            unlink(count_file.c_str());
-
-            for (long nth = 1; nth <= calls; ++nth) {
-                ScratchFolder scratch;
-                prepare(scenario, scratch);
-                options.folder = scratch.path();
-                std::string settings = std::string("call=") + fault.call + ";nth=" + std::to_string(nth) + ";" +
-                                       fault.failure + path;
-                RunResult run = run_keepgen(arguments, with_fault(joined(scenario.base_faults, settings), options));
-                std::string broken = check_run(scenario, fault, clean_after, run, folder_contents(scratch));
-                EXPECT_EQ(broken, "") << scenario.name << ", " << settings << "\nconsole: " << run.console
-                                      << "\nstderr: " << run.standard_error << "status " << run.status;
-                ++points;
-                ++points_per_class[class_name];
-            }
+    RunResult clean = run_keepgen(arguments, with_fault(settings, options));
+    EXPECT_EQ(clean.status, EXIT_DONE) << scenario.name << "\n" << clean.console << clean.standard_error;
+    *clean_after = folder_contents(counting);
+    std::map<std::string, long> calls;
+    for (std::size_t index = 0; index < sizeof paths / sizeof paths[0]; ++index) {
+        for (const auto& [call, count] : counted_calls(counting.path() + ".counts" + std::to_string(index))) {
+            calls[call + " " + paths[index]] = count;
         }
     }
-    std::printf("fault points covered: %d\n", points);
-    for (const auto& [name, count] : points_per_class) {
-        std::printf("  %-28s %d\n", name.c_str(), count);
+    return calls;
+}
+
+std::string class_name(const FaultClass& fault) { return std::string(fault.call) + " " + fault.path; }
+
+bool applies(const Scenario& scenario, const FaultClass& fault) {
+    return scenario.only_calls.empty() || scenario.only_calls.count(fault.call) != 0;
+}
+
+// Scenarios of other owners need root to set the owners.
+bool can_run(const Scenario& scenario) { return scenario.owners == Owners::OURS || running_as_root(); }
+
+std::vector<std::string> arguments_of(const Scenario& scenario) {
+    std::vector<std::string> arguments{"/V"};
+    arguments.insert(arguments.end(), scenario.arguments.begin(), scenario.arguments.end());
+    return arguments;
+}
+
+RunOptions options_of(const Scenario& scenario) {
+    RunOptions options;
+    options.unprivileged = scenario.owners == Owners::FOREIGN_GROUP_UNPRIVILEGED;
+    return options;
+}
+
+// Fails each call of the classes that `wanted` picks once, one run per call,
+// and checks every run.
+void fail_every_call(const Scenario& scenario, bool (*wanted)(const FaultClass&)) {
+    std::vector<std::string> arguments = arguments_of(scenario);
+    RunOptions options = options_of(scenario);
+    Files clean_after;
+    std::map<std::string, long> calls = calls_per_class(scenario, arguments, options, &clean_after);
+    for (const FaultClass& fault : FAULT_CLASSES) {
+        if (!wanted(fault) || !applies(scenario, fault)) continue;
+        std::string path = *fault.path ? std::string(";path=") + fault.path : "";
+        for (long nth = 1; nth <= calls[class_name(fault)]; ++nth) {
+            ScratchFolder scratch;
+            prepare(scenario, scratch);
+            options.folder = scratch.path();
+            std::string settings = std::string("call=") + fault.call + ";nth=" + std::to_string(nth) + ";" +
+                                   fault.failure + path;
+            RunResult run = run_keepgen(arguments, with_fault(joined(scenario.base_faults, settings), options));
+            std::string broken = check_run(scenario, fault, clean_after, run, folder_contents(scratch));
+            EXPECT_EQ(broken, "") << scenario.name << ", " << settings << "\nconsole: " << run.console
+                                  << "\nstderr: " << run.standard_error << "status " << run.status;
+        }
+    }
+}
+
+bool is_allocation(const FaultClass& fault) { return std::string(fault.call) == "malloc"; }
+bool is_not_allocation(const FaultClass& fault) { return !is_allocation(fault); }
+
+// A scenario shows as its name in the test's messages.
+void PrintTo(const Scenario& scenario, std::ostream* stream) { *stream << scenario.name; }
+
+class FaultTable : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultTable, EveryFailingCallKeepsTheGenerationsWhole) {
+    if (!can_run(GetParam())) GTEST_SKIP() << "needs root to give the files other owners";
+    fail_every_call(GetParam(), is_not_allocation);
+}
+
+TEST_P(FaultTable, EveryFailingAllocationKeepsTheGenerationsWhole) {
+    if (!allocation_faults_work()) GTEST_SKIP() << NO_ALLOCATION_FAULTS;
+    if (!can_run(GetParam())) GTEST_SKIP() << "needs root to give the files other owners";
+    fail_every_call(GetParam(), is_allocation);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultTable, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Every class of fault hits at least one call of some scenario, so that no
+// row of the table goes untried.
+TEST(FaultTableCoverage, EveryClassHitsACall) {
+    std::map<std::string, long> hits;
+    for (const Scenario& scenario : scenarios()) {
+        if (!can_run(scenario)) continue;
+        Files clean_after;
+        std::map<std::string, long> calls = calls_per_class(scenario, arguments_of(scenario), options_of(scenario),
+                                                            &clean_after);
+        for (const FaultClass& fault : FAULT_CLASSES) {
+            if (applies(scenario, fault)) hits[class_name(fault)] += calls[class_name(fault)];
+        }
+    }
+    for (const FaultClass& fault : FAULT_CLASSES) {
+        if (is_allocation(fault) && !allocation_faults_work()) continue;  // see NO_ALLOCATION_FAULTS
+        std::string name = class_name(fault);
+        std::printf("  %-28s %ld\n", (name + " " + fault.failure).c_str(), hits[name]);
         // Without root the scenarios of other owners are left out, and
         // with them the only calls that change owners and bits.
         bool needs_root = name.rfind("fchown", 0) == 0 || name.rfind("fchmod", 0) == 0;
         if (!needs_root || running_as_root()) {
-            EXPECT_GT(count, 0) << name << " never hit a call";
+            EXPECT_GT(hits[name], 0) << name << " never hit a call";
         }
     }
 }

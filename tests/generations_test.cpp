@@ -19,18 +19,6 @@
 
 namespace {
 
-std::string hex(int number) {
-    char text[16];
-    snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
-    return text;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 class Generations : public KeepgenTest {
 protected:
     std::string generation(const std::string& stem, int number) const { return path(stem + ".B" + hex(number)); }
@@ -231,8 +219,10 @@ TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
         int handle = open(path("fifo").c_str(), O_WRONLY);
         _exit(handle >= 0 ? 0 : 1);
     }
+    ASSERT_TRUE(wait_until_sleeping_in(writer, "wait_for_partner"));
     RunResult result = run({"f.ini", "fifo", "3"});
-    usleep(200000);
+    // Still waiting for a reader: keepgen never was one.
+    EXPECT_TRUE(wait_until_sleeping_in(writer, "wait_for_partner")) << "keepgen opened the FIFO";
     kill(writer, SIGKILL);
     int status = 0;
     waitpid(writer, &status, 0);
@@ -686,9 +676,6 @@ std::string content_or_link(const std::string& path) {
 
 class GenerationFaults : public Generations {
 protected:
-    void SetUp() override {
-        if (!fault_injection_works()) GTEST_SKIP() << "fault injection does not work in a sanitized build";
-    }
     // A run in the scratch folder that stops itself (SIGSTOP) in the middle
     // of its copy, holding the folder's lock and the file's lease.
     RunOptions held_in_its_copy() const {
@@ -700,25 +687,50 @@ protected:
 
 // One failing call, and what the run must show and leave: its console after
 // the banner, the start of its report line, its status, and the whole folder.
-TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
-    const std::string block(65280, 'b');
-    using Files = std::vector<std::pair<std::string, std::string>>;
-    const struct {
-        const char* what;
-        Files before;
-        std::vector<std::string> arguments;
-        const char* fault;
-        std::string console;
-        std::string report;
-        int status;
-        Files after;
-    } cases[] = {
+struct FaultCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::vector<std::string> arguments;
+    const char* fault;
+    std::string console;
+    std::string report;
+    int status;
+    std::vector<std::pair<std::string, std::string>> after;
+};
+
+void expect_fault_cases(const std::vector<FaultCase>& cases) {
+    for (const FaultCase& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        ScratchFolder folder;
+        for (const auto& [name, content] : entry.before) write_file(folder / name, content);
+        RunOptions options;
+        options.folder = folder.path();
+        RunResult result = run_keepgen(entry.arguments, with_fault(entry.fault, options));
+        EXPECT_EQ(result.console, console_start() + entry.console);
+        EXPECT_EQ(result.standard_error.substr(0, entry.report.size()), entry.report);
+        EXPECT_EQ(result.standard_error.empty(), entry.report.empty());
+        EXPECT_EQ(result.status, entry.status);
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, content_or_link(folder / name));
+        EXPECT_EQ(after, entry.after);
+    }
+}
+
+TEST_F(GenerationFaults, RunningOutOfMemoryForTheBuffersEndsWithItsStatus) {
+    if (!allocation_faults_work()) GTEST_SKIP() << NO_ALLOCATION_FAULTS;
+    expect_fault_cases({
         {"no memory for the comparison", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"}, "call=malloc;nth=2",
          "Processing x.ini..\n\rCannot alocate 65280 bytes of memory\n\r", " : System error 12",
          EXIT_NO_COMPARISON_BUFFERS, {{"x.B1", "v1"}, {"x.ini", "new"}}},
         {"no memory for the copy creates nothing", {{"x.ini", "new"}}, {"x.ini", "3"}, "call=malloc;nth=1",
          "Processing x.ini..\n\rCannot allocate 65280 bytes for copying.\n\r", " : System error 12",
          EXIT_NO_COPY_BUFFER, {{"x.ini", "new"}}},
+    });
+}
+
+TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
+    const std::string block(65280, 'b');
+    expect_fault_cases({
         // The first open of x.B1 is discovery's probe, the second the comparison's.
         {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
          "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
@@ -791,22 +803,7 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         {"file cut short during the copy", {{"x.ini", block + block + "tail"}}, {"x.ini", "3"},
          "call=read;nth=2;truncate=x.ini;path=x.ini", "Processing x.ini..\n\r", "", EXIT_DONE,
          {{"x.B1", block + block + "tail"}, {"x.ini", block + block + "tail"}}},
-    };
-    for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.what);
-        ScratchFolder folder;
-        for (const auto& [name, content] : entry.before) write_file(folder / name, content);
-        RunOptions options;
-        options.folder = folder.path();
-        RunResult result = run_keepgen(entry.arguments, with_fault(entry.fault, options));
-        EXPECT_EQ(result.console, console_start() + entry.console);
-        EXPECT_EQ(result.standard_error.substr(0, entry.report.size()), entry.report);
-        EXPECT_EQ(result.standard_error.empty(), entry.report.empty());
-        EXPECT_EQ(result.status, entry.status);
-        Files after;
-        for (const std::string& name : list_folder(folder.path())) after.emplace_back(name, content_or_link(folder / name));
-        EXPECT_EQ(after, entry.after);
-    }
+    });
 }
 
 
@@ -819,7 +816,7 @@ TEST_F(GenerationFaults, ARunStartedDuringAnotherWaitsForIt) {
     RunOptions plain;
     plain.folder = scratch.path();
     KeepgenProcess second({"/V", "app.conf", "5"}, plain);
-    usleep(300000);
+    ASSERT_TRUE(second.wait_for_console("..waiting for another keepgen run on these generations\n\r"));
     kill(first.pid(), SIGCONT);
     RunResult first_result = first.finish();
     RunResult second_result = second.finish();
@@ -841,8 +838,8 @@ TEST_F(GenerationFaults, AnInterruptEndsTheWaitForAnotherRun) {
     ASSERT_TRUE(wait_until_stopped(first.pid()));
     RunOptions plain;
     plain.folder = scratch.path();
-    KeepgenProcess second({"app.conf", "5"}, plain);
-    usleep(200000);
+    KeepgenProcess second({"/V", "app.conf", "5"}, plain);
+    ASSERT_TRUE(second.wait_for_console("..waiting for another keepgen run on these generations\n\r"));
     kill(second.pid(), SIGTERM);
     RunResult second_result = second.finish();
     kill(first.pid(), SIGCONT);
@@ -918,26 +915,28 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
     mkdir(path("b").c_str(), 0755);
     const struct {
         const char* what;
+        bool backed_up_before;  // the files already have their generations
         std::vector<std::string> arguments;
         const char* extra_fault;
         long folder_flushes;
         int status;
     } cases[] = {
         // Both spellings of folder a count once.
-        {"two folders, three new generations", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, EXIT_DONE},
-        {"nothing changed", {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, EXIT_DONE},
-        {"a rotation", {"a/x.ini", "1"}, "", 1, EXIT_DONE},
+        {"two folders, three new generations", false, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, EXIT_DONE},
+        {"nothing changed", true, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, EXIT_DONE},
+        {"a rotation", false, {"a/x.ini", "1"}, "", 1, EXIT_DONE},
         // Folder a's generation stays named when the run ends on b.
-        {"a fatal end", {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, ERR_ACCESS},
-        {"an interrupt", {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1, EXIT_SIGNAL_BASE + SIGTERM},
+        {"a fatal end", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, ERR_ACCESS},
+        {"an interrupt", false, {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1,
+         EXIT_SIGNAL_BASE + SIGTERM},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
         for (const char* name : {"a/x.ini", "a/y.ini", "b/z.ini"}) {
             write_file(path(name), std::string(entry.what) + name);
         }
-        if (std::string(entry.what) == "nothing changed") {
-            ASSERT_EQ(run({"a/x.ini", "./a/y.ini", "b/z.ini", "3"}).status, EXIT_DONE);
+        if (entry.backed_up_before) {
+            ASSERT_EQ(run(entry.arguments).status, EXIT_DONE);
         }
         std::string counts = scratch.path() + ".counts";
         RunResult result = run(entry.arguments, with_fault("count=" + counts + entry.extra_fault));

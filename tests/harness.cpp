@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,17 @@ void collect(pid_t child, int* fds, std::string* sinks, int count) {
 
 }  // namespace
 
+bool wait_until_sleeping_in(pid_t pid, const std::string& function) {
+    std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::ifstream stream(wchan);
+        std::string where;
+        if (stream >> where && where.find(function) != std::string::npos) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 std::string keepgen_binary() { return KEEPGEN_BINARY; }
 
 std::string fault_library(bool unprivileged) {
@@ -275,6 +287,24 @@ KeepgenProcess::~KeepgenProcess() {
     }
 }
 
+bool KeepgenProcess::wait_for_console(const std::string& text) {
+    constexpr int WAIT_MS = 10000;
+    auto started = std::chrono::steady_clock::now();
+    while (master_ >= 0 && console_.find(text) == std::string::npos) {
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (waited.count() >= WAIT_MS) return false;
+        pollfd watched = {master_, POLLIN, 0};
+        int ready = poll(&watched, 1, static_cast<int>(WAIT_MS - waited.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[4096];
+        ssize_t got = read(master_, chunk, sizeof chunk);
+        if (got <= 0 && errno != EINTR) return false;
+        if (got > 0) console_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return console_.find(text) != std::string::npos;
+}
+
 RunResult KeepgenProcess::finish() {
     RunResult result;
     std::string sinks[3];
@@ -286,7 +316,7 @@ RunResult KeepgenProcess::finish() {
     } else {
         collect(pid_, fds, sinks, 3);
     }
-    result.console = sinks[0];
+    result.console = console_ + sinks[0];
     result.standard_error = sinks[1];
     result.standard_output = sinks[2];
 

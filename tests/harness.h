@@ -43,14 +43,24 @@ public:
     KeepgenProcess(const KeepgenProcess&) = delete;
     KeepgenProcess& operator=(const KeepgenProcess&) = delete;
     pid_t pid() const { return pid_; }
+    // Reads the console until `text` has been shown, for up to ten seconds:
+    // true when it was. What was read stays part of finish()'s console.
+    bool wait_for_console(const std::string& text);
     RunResult finish();
 
 private:
     pid_t pid_ = -1;
+    std::string console_;
     int master_ = -1;
     int out_ = -1;
     int err_ = -1;
 };
+
+// Waits until the process sleeps in the kernel function whose name holds
+// `function` (/proc/PID/wchan: "wait_for_partner" for an open of a FIFO
+// without its other end, "lease" for an open that waits for a lease to be
+// given back), for up to ten seconds: true when it does.
+bool wait_until_sleeping_in(pid_t pid, const std::string& function);
 
 // The path of the keepgen binary under test.
 std::string keepgen_binary();

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/file_services.h"  // the error numbers that are exit statuses too
@@ -15,14 +17,25 @@
 
 const std::string BANNER = "KEEPGEN V1.0: keeps numbered backup generations of files\n\r";
 
-// Whether a run may raise its priority at all: as root, or where the nice
-// limit allows a value below the present one.
+// Whether a run may raise its priority at all, as the system answers a
+// process that asks for one step up: root, or a nice limit that allows a
+// value below the present one. Asked in a child, as the run (or uid 65534)
+// would ask.
 inline bool priority_can_be_raised(bool unprivileged) {
-    if (running_as_root() && !unprivileged) return true;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NICE, &limit) != 0) return false;
-    long allowed = limit.rlim_cur == RLIM_INFINITY ? 40 : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 40));
-    return 20 - allowed < getpriority(PRIO_PROCESS, 0);
+    static int answers[2] = {-1, -1};
+    int& answer = answers[unprivileged ? 1 : 0];
+    if (answer >= 0) return answer == 1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (unprivileged && running_as_root() && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        int now = getpriority(PRIO_PROCESS, 0);
+        _exit(setpriority(PRIO_PROCESS, 0, std::max(-20, now - 1)) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    answer = WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 0;
+    return answer == 1;
 }
 
 // The console's first lines: the refused priority request (EACCES) when the
@@ -31,13 +44,19 @@ inline std::string console_start(bool unprivileged = false) {
     return (priority_can_be_raised(unprivileged) ? "" : "DosSetPriority returns 13\n\r") + BANNER;
 }
 
-inline bool fault_injection_works() {
+// Whether the fault library can fail the copy buffer's allocation: not in
+// a sanitized build, whose own allocator comes before the library.
+inline bool allocation_faults_work() {
 #ifdef KEEPGEN_SANITIZED
-    return false;  // the sanitizers' interceptors would come before the library
+    return false;
 #else
     return true;
 #endif
 }
+
+// Why a test of failing allocations is skipped where they cannot be made.
+const char* const NO_ALLOCATION_FAULTS =
+    "the sanitizers' allocator comes before the fault library's malloc in a sanitized build";
 
 // Waits until the process has stopped (the fault library's SIGSTOP), for
 // up to ten seconds.
@@ -65,9 +84,27 @@ inline std::map<std::string, long> counted_calls(const std::string& counts) {
     return found;
 }
 
-// Options that preload the fault library with `settings`.
+// A number in lower-case hexadecimal, as generation names and verbose
+// lines write it.
+inline std::string hex(int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
+    return text;
+}
+
+// How often `part` stands in `text`, overlapping runs counted.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Options that preload the fault library with `settings` (behind the
+// sanitizers' runtimes in a sanitized build).
 inline RunOptions with_fault(const std::string& settings, RunOptions options = {}) {
-    options.environment.push_back("LD_PRELOAD=" + fault_library(options.unprivileged));
+    std::string runtimes = SANITIZER_RUNTIMES;
+    options.environment.push_back("LD_PRELOAD=" + (runtimes.empty() ? "" : runtimes + ":") +
+                                  fault_library(options.unprivileged));
     options.environment.push_back("FAULT_INJECTION=" + settings);
     return options;
 }

@@ -4,7 +4,6 @@
 #include "tests/fuzz/require.h"
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "generations/generations.h"
@@ -27,13 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string name = generation_file_name(specification.c_str(), number);
     REQUIRE(name.compare(0, stem.size(), stem) == 0);
+    // Read back digit by digit: the number, one digit up to 15, two above,
+    // no leading zero.
     std::string suffix = name.substr(stem.size());
-    char expected[8];
-    std::snprintf(expected, sizeof expected, ".B%x", static_cast<unsigned>(number));
-    REQUIRE(suffix == expected);
-    REQUIRE(suffix.size() == 3 || suffix.size() == 4);
+    REQUIRE(suffix.compare(0, 2, ".B") == 0);
+    REQUIRE(suffix.size() == (number < 16 ? 3u : 4u));
+    REQUIRE(suffix[2] != '0');
+    int read_back = 0;
     for (std::size_t index = 2; index < suffix.size(); ++index) {
-        REQUIRE((suffix[index] >= '0' && suffix[index] <= '9') || (suffix[index] >= 'a' && suffix[index] <= 'f'));
+        char digit = suffix[index];
+        REQUIRE((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f'));
+        read_back = read_back * 16 + (digit <= '9' ? digit - '0' : digit - 'a' + 10);
     }
+    REQUIRE(read_back == number);
     return 0;
 }
