@@ -114,11 +114,16 @@ int find_latest_generation(const char* file_specification) {
     return latest;
 }
 
+// What comparing the file with its newest generation decided.
+enum class Due { NOTHING, NEW_GENERATION, NOT_BACKED_UP };
+
 // Whether the file needs a new generation against generation `latest`:
-// true when it changed; false when it is the same or cannot be opened (it is
-// then skipped in silence). A generation that cannot be opened and a want
-// of memory end the run, and so does an interrupt.
-bool file_changed_since(const char* file_specification, int latest) {
+// NOTHING when it is the same, or cannot be opened because it has gone or
+// another program holds it locked (it is then skipped in silence);
+// NOT_BACKED_UP, reported, when it cannot be opened for any other reason.
+// A generation that cannot be opened and a want of memory end the run, and
+// so does an interrupt.
+Due backup_due(const char* file_specification, int latest) {
     Comparison found = compare_with_generation(file_specification, latest);
     switch (found) {
     case Comparison::GENERATION_UNOPENABLE:
@@ -132,14 +137,17 @@ bool file_changed_since(const char* file_specification, int latest) {
         end_if_interrupted();
         break;
     case Comparison::NO_FILE:
-        return false;
+        // Out of handles, say, the run must not pass over the file in silence.
+        if (error_number == ERR_NOT_FOUND || error_number == ERR_ACCESS) return Due::NOTHING;
+        report_unopenable(file_specification);
+        return Due::NOT_BACKED_UP;
     case Comparison::SAME:
     case Comparison::CHANGED:
         break;
     }
     bool changed = found != Comparison::SAME;
     if (verbose_mode) console_write(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
-    return changed;
+    return changed ? Due::NEW_GENERATION : Due::NOTHING;
 }
 
 // False when the file could not be backed up and the run goes on.
@@ -149,8 +157,10 @@ bool back_up(const char* file_specification, int limit) {
         write_message("Most recent backup is: %s.B%x\n\r", shown_name(generation_stem(file_specification)).c_str(),
                       static_cast<unsigned>(latest));
     }
-    // Unchanged, or skipped because the file cannot be opened.
-    if (latest >= 1 && !file_changed_since(file_specification, latest)) return true;
+    if (latest >= 1) {
+        Due due = backup_due(file_specification, latest);
+        if (due != Due::NEW_GENERATION) return due == Due::NOTHING;
+    }
     bool at_limit = false;
     int number = number_for_new_generation(file_specification, latest, limit, &at_limit);
     return write_generation(file_specification, number, at_limit);

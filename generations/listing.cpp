@@ -1,9 +1,28 @@
 #include <algorithm>
 
+#include "generations/folder.h"
 #include "generations/generations.h"
 #include "platform/file_services.h"
-#include "platform/history_services.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
+
+namespace {
+
+// The names in the folder of the file's generations, from the held handle
+// where the store holds it: 0, or -1.
+int names_in_folder_of(const char* file_specification, std::vector<std::string>* names) {
+    int folder = held_folder_of(file_specification);
+    bool own = folder < 0;
+    if (own) folder = open_folder(generations_folder_of(file_specification).c_str());
+    if (folder < 0) return -1;
+    std::vector<FolderEntry> entries;
+    int read = read_folder(folder, &entries);
+    if (own) close_keeping_error(folder);
+    for (const FolderEntry& entry : entries) names->push_back(entry.name);
+    return read;
+}
+
+}  // namespace
 
 int list_generation_set(const char* file_specification, SetListing* listing) {
     std::string stem = generation_stem(file_specification);
@@ -11,7 +30,7 @@ int list_generation_set(const char* file_specification, SetListing* listing) {
     std::string folder_part = stem.substr(0, folder_length);
     std::string own_stem = stem.substr(folder_length);
     std::vector<std::string> names;
-    if (names_in_folder(folder_named_by(folder_part).c_str(), &names) != 0) return -1;
+    if (names_in_folder_of(file_specification, &names) != 0) return -1;
     std::sort(names.begin(), names.end());
     std::string file_spec = file_specification;
     std::string own_file = name_as_compared(file_spec.substr(folder_part_length(file_spec)));

@@ -38,7 +38,7 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
     std::string oldest = generation_file_name(file_specification, 1);
     progress.erasing(oldest);
     error_number = 0;
-    if (move_aside(oldest.c_str(), aside) != 0) return -1;
+    if (move_aside(oldest.c_str(), "", aside) != 0) return -1;
 
     // Ascending, so each rename goes to the number just freed; rename_file
     // never replaces a name, so no generation can be renamed onto another.

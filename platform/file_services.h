@@ -104,14 +104,27 @@ int erase_file(const char* name);
 // existing): 0, or 1 on failure.
 int rename_file(const char* old_name, const char* new_name);
 
-// Renames `name` to a free temporary hidden name in its folder, never
-// replacing anything, and stores that name in `aside`: 0, or 1 on failure
-// with the error number of a failed rename.
-int move_aside(const char* name, std::string* aside);
+// Renames `name` to a free temporary hidden name in its folder with `tag`
+// (see temporary_names.h), never replacing anything, and stores that name
+// in `aside`: 0, or 1 on failure with the error number of a failed rename.
+int move_aside(const char* name, const std::string& tag, std::string* aside);
 
 // True when the last part of `path` is a temporary hidden name of the kind
-// that create_new_file and move_aside use (".NAME.keepgen-XXXXXX").
+// that create_new_file and move_aside use (".NAME.keepgen-XXXXXX", with or
+// without a tag: see temporary_names.h).
 bool is_temporary_name(const char* path);
+
+// What stands at a generation's name, looked at without opening the file
+// and without following a link there: 1 a regular file; 0 nothing
+// (ERR_NOT_FOUND set); -1 with the error number otherwise (ERR_ACCESS for
+// a link, a folder or anything but a regular file).
+int probe_generation(const char* name);
+
+// The number that tells the file apart from the others of its file system
+// (its inode): of the file open on `handle`, or of what stands at `name`
+// (a link itself, not followed); 0 when it cannot be told.
+unsigned long long file_number_of(int handle);
+unsigned long long file_number_at(const char* name);
 
 // The device and inode of the file that `name` leads to, as "device:inode",
 // following a symbolic link at the name only when `follow`; with the number

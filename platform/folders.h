@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The longest file name that the folder's file system takes, in bytes
 // (255 when it cannot be told).
@@ -16,6 +18,34 @@ int open_folder(const char* name);
 // 0 when another process holds a lock that excludes it, -1 when the folder
 // cannot be locked at all. The lock lasts until the handle is closed.
 int lock_folder(int handle, bool shared = false);
+
+// Lets go of the lock that lock_folder took, keeping the folder open for the
+// next one: 0, or -1.
+int unlock_folder(int handle);
+
+// What stands at a name, without following a symbolic link there.
+enum class EntryKind { MISSING, REGULAR_FILE, SYMBOLIC_LINK, FOLDER, OTHER };
+
+// One entry of a folder as a reading of it tells it.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+
+// Reads the entries of the open folder, "." and ".." left out, in no
+// order, each with what stands there: 0, or -1 (error number set).
+int read_folder(int handle, std::vector<FolderEntry>* entries);
+
+// What stands at `name` in the open folder, without following a link, into
+// `kind` (MISSING when nothing does): 0, or -1 when that cannot be told.
+int entry_kind_in(int handle, const std::string& name, EntryKind* kind);
+
+// What changed among the names of the open folder since the last call for
+// its handle: NONE; THESE, with the names given, erased or renamed in
+// `names` (some of which may stand as they did); or UNKNOWN, when that
+// cannot be told (the first call for a handle among them): read it again.
+enum class FolderChanges { NONE, THESE, UNKNOWN };
+FolderChanges folder_changes(int handle, std::vector<std::string>* names);
 
 // Sleeps for a short while (20 ms), or less when a signal arrives.
 void pause_briefly();

@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "platform/error_texts.h"
+#include "platform/folders.h"
 
 // What stands at a name, without following a symbolic link there.
-enum class EntryKind { MISSING, REGULAR_FILE, SYMBOLIC_LINK, FOLDER, OTHER };
 EntryKind entry_kind(const char* name);
 
 // The size and the time of the last change of content (seconds since
 // 1970) of what stands at the name, without following a link: true, or
 // false when nothing does.
 bool entry_size_and_time(const char* name, long long* size, long long* modified);
-
-// The names of the folder's entries, "." and ".." left out, in no order:
-// 0, or -1.
-int names_in_folder(const char* folder, std::vector<std::string>* names);
 
 // Gives the new file of `handle` its name in one step, replacing the file
 // that has it (whoever holds that one open keeps reading the old content).

@@ -11,16 +11,43 @@
 namespace {
 
 const char TEMPORARY_MARK[] = ".keepgen-";
-constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 6;
-constexpr std::size_t LONGEST_NAME = 255;
+constexpr std::size_t MARK_LENGTH = sizeof TEMPORARY_MARK - 1;
+constexpr std::size_t SUFFIX_LENGTH = 6;
+
+bool is_tag_character(char character) {
+    return (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') || character == '-';
+}
+
+// Where a temporary name's own part has its mark, and so where NAME ends:
+// the part must be ".NAME.keepgen-[TAG-]XXXXXX". npos when it is no such
+// name.
+std::size_t mark_of(const std::string& base) {
+    if (base.size() < 1 + 1 + MARK_LENGTH + SUFFIX_LENGTH || base[0] != '.') return std::string::npos;
+    if (!std::all_of(base.end() - SUFFIX_LENGTH, base.end(),
+                     [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; })) {
+        return std::string::npos;
+    }
+    std::size_t mark = base.rfind(TEMPORARY_MARK, base.size() - SUFFIX_LENGTH - MARK_LENGTH);
+    if (mark == std::string::npos || mark < 2) return std::string::npos;
+    std::size_t tag_start = mark + MARK_LENGTH;
+    std::size_t tag_end = base.size() - SUFFIX_LENGTH;
+    if (tag_start == tag_end) return mark;  // no tag
+    // A tag ends with the '-' before the suffix and holds its own characters only.
+    if (tag_end - tag_start < 2 || base[tag_end - 1] != '-') return std::string::npos;
+    if (!std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tag_start),
+                     base.begin() + static_cast<std::ptrdiff_t>(tag_end - 1), is_tag_character)) {
+        return std::string::npos;
+    }
+    return mark;
+}
+
+std::string own_part(const std::string& path) { return path.substr(folder_part_length(path)); }
 
 }  // namespace
 
-// A temporary hidden name beside `name`: ".NAME.keepgen-XXXXXX", with NAME cut
-// short where the whole would not fit a file name. The suffix need not be
-// unpredictable: every use creates or renames without replacing, and
-// simply tries another name when this one is taken.
-std::string temporary_name_for(const std::string& name) {
+// The suffix need not be unpredictable: every use creates or renames
+// without replacing, and simply tries another name when this one is taken.
+std::string temporary_name_for(const std::string& name, const std::string& tag, std::size_t longest) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // Differs between processes started together: the clock's ticks and,
     // with address space layout randomisation, where this variable lies.
@@ -30,23 +57,31 @@ std::string temporary_name_for(const std::string& name) {
     std::size_t folder_length = folder_part_length(name);
     std::string folder = name.substr(0, folder_length);
     std::string base = name.substr(folder_length);
-    std::size_t room = LONGEST_NAME - 1 - (sizeof TEMPORARY_MARK - 1) - TEMPORARY_SUFFIX_LENGTH;
+    std::string tail = tag.empty() ? "" : tag + "-";
+    std::size_t fixed = 1 + MARK_LENGTH + tail.size() + SUFFIX_LENGTH;
+    std::size_t room = longest > fixed + 1 ? longest - fixed : 1;
     if (base.size() > room) base.resize(room);
-    std::string temporary = folder + "." + base + TEMPORARY_MARK;
-    for (std::size_t index = 0; index < TEMPORARY_SUFFIX_LENGTH; ++index) {
+    std::string temporary = folder + "." + base + TEMPORARY_MARK + tail;
+    for (std::size_t index = 0; index < SUFFIX_LENGTH; ++index) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         temporary += letters[(state >> 33) % (sizeof letters - 1)];
     }
     return temporary;
 }
 
-bool is_temporary_name(const char* path) {
-    std::string base = path + folder_part_length(path);
-    std::size_t mark_length = sizeof TEMPORARY_MARK - 1;
-    std::size_t tail = mark_length + TEMPORARY_SUFFIX_LENGTH;
-    if (base.size() < 1 + 1 + tail || base[0] != '.') return false;
-    if (base.compare(base.size() - tail, mark_length, TEMPORARY_MARK) != 0) return false;
-    return std::all_of(base.end() - TEMPORARY_SUFFIX_LENGTH, base.end(),
-                       [](char character) { return std::isalnum(static_cast<unsigned char>(character)) != 0; });
+bool is_temporary_name(const char* path) { return mark_of(own_part(path)) != std::string::npos; }
+
+std::string temporary_tag_of(const std::string& path) {
+    std::string base = own_part(path);
+    std::size_t mark = mark_of(base);
+    if (mark == std::string::npos) return "";
+    std::size_t tag_start = mark + MARK_LENGTH;
+    std::size_t tag_end = base.size() - SUFFIX_LENGTH;
+    return tag_start == tag_end ? "" : base.substr(tag_start, tag_end - 1 - tag_start);
 }
 
+std::string temporary_owner_of(const std::string& path) {
+    std::string base = own_part(path);
+    std::size_t mark = mark_of(base);
+    return mark == std::string::npos ? "" : base.substr(1, mark - 1);
+}

@@ -1,8 +1,23 @@
-// The temporary hidden names of new and moved-aside generations, the same
-// on every platform (see is_temporary_name in file_services.h).
+// The temporary hidden names of new files and moved-aside generations, the
+// same on every platform: ".NAME.keepgen-XXXXXX", or with a tag that says
+// what the file is, ".NAME.keepgen-TAG-XXXXXX" (TAG of lower-case letters,
+// digits and '-'), where NAME is the name the file is for or came from and
+// XXXXXX six letters or digits. Wildcards never match them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// A temporary hidden name beside `name` (".NAME.keepgen-XXXXXX").
-std::string temporary_name_for(const std::string& name);
+// The tag of a new file's temporary name: a copy not yet complete, or
+// complete but not yet given its name.
+constexpr char NEW_FILE_TAG[] = "n";
+
+// A temporary hidden name beside `name`, with `tag` (none when empty), no
+// longer than `longest` bytes: where the whole would not fit, NAME is cut
+// short, never the tag.
+std::string temporary_name_for(const std::string& name, const std::string& tag, std::size_t longest);
+
+// The tag of a temporary name ("" for one without), and the name it is for
+// as it stands there (cut short where it had to be).
+std::string temporary_tag_of(const std::string& path);
+std::string temporary_owner_of(const std::string& path);

@@ -10,7 +10,9 @@
 //                (fgetxattr, fsetxattr, fremovexattr) ioctl copy_file_range
 //                (judged on the handle written to)
 //                flock lock (fcntl lock requests) malloc (of the copy
-//                buffer's size only, unless any_size=1)
+//                buffer's size only, unless any_size=1) stat (lstat and
+//                fstatat, judged on the name) readdir inotify
+//                (inotify_init1, inotify_add_watch)
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
@@ -41,12 +43,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -60,12 +64,13 @@ namespace {
 
 enum Call {
     OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
-    FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, CALL_KINDS
+    FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, STAT, READDIR, INOTIFY,
+    CALL_KINDS
 };
 const char* const CALL_NAMES[CALL_KINDS] = {
     "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
     "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc",
-    "ioctl", "copy_file_range", "fstatfs"};
+    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify"};
 
 constexpr size_t TEXT = 512;
 
@@ -550,6 +555,46 @@ int fcntl64(int handle, int command, ...) {
     void* argument = va_arg(values, void*);
     va_end(values);
     return fcntl_through("fcntl64", handle, command, argument);
+}
+
+int lstat(const char* name, struct stat* status) {
+    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    return next<int (*)(const char*, struct stat*)>("lstat")(name, status);
+}
+
+int lstat64(const char* name, struct stat64* status) {
+    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    return next<int (*)(const char*, struct stat64*)>("lstat64")(name, status);
+}
+
+int fstatat(int directory, const char* name, struct stat* status, int flags) {
+    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(directory, name, status, flags);
+}
+
+int fstatat64(int directory, const char* name, struct stat64* status, int flags) {
+    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(directory, name, status, flags);
+}
+
+struct dirent* readdir(DIR* folder) {
+    if (judge(READDIR, on_handle(dirfd(folder))) == FAIL) return nullptr;
+    return next<struct dirent* (*)(DIR*)>("readdir")(folder);
+}
+
+struct dirent64* readdir64(DIR* folder) {
+    if (judge(READDIR, on_handle(dirfd(folder))) == FAIL) return nullptr;
+    return next<struct dirent64* (*)(DIR*)>("readdir64")(folder);
+}
+
+int inotify_init1(int flags) {
+    if (judge(INOTIFY, Target()) == FAIL) return -1;
+    return next<int (*)(int)>("inotify_init1")(flags);
+}
+
+int inotify_add_watch(int handle, const char* name, uint32_t mask) {
+    if (judge(INOTIFY, on_name(name)) == FAIL) return -1;
+    return next<int (*)(int, const char*, uint32_t)>("inotify_add_watch")(handle, name, mask);
 }
 
 void* malloc(size_t size) {

@@ -92,6 +92,9 @@ const std::vector<Scenario>& scenarios() {
          "call=linkat;nth=1;every=1;errno=2;empty_path=1"},
         {"large_first_backup", {{"x.ini", LARGE}}, {"x.ini", "3"}, {{"x.ini", {"x.B1"}, {{"x.B1", LARGE}}}}, "",
          {"sync_file_range", "fdatasync"}},
+        // Discovery looks at each name where the folder cannot be read.
+        {"a_folder_that_cannot_be_read", three, {"x.ini", "3"}, {{"x.ini", up_to_three, three_rotated}},
+         "call=readdir;nth=1;every=1;errno=13"},
         {"copy_through_the_buffer", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "1"}, {{"x.ini", {"x.B1"}, {{"x.B1", NEW}}}},
          "call=copy_file_range;nth=1;every=1;errno=18"},
         {"a_file_with_a_hole", {{"x.ini", sparse_content()}}, {"x.ini", "3"},
@@ -128,6 +131,8 @@ const FaultClass FAULT_CLASSES[] = {
     {"malloc", "", "errno=12"},             {"ioctl", "", "errno=5"},            {"ioctl", "", "errno=28"},
     {"ioctl", "", "errno=95"},              {"lseek", "*.ini", "errno=22"},
     {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
+    {"stat", "*.B*", "errno=5"},            {"stat", "*.B*", "errno=13"},          {"readdir", "", "errno=5"},
+    {"inotify", "", "errno=24"},
 };
 
 // The files of `files` at the names of a set.

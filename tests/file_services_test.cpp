@@ -19,6 +19,7 @@
 #include "platform/history_services.h"
 #include "platform/new_files.h"
 #include "platform/ownership.h"
+#include "platform/temporary_names.h"
 #include "platform/writer_watch.h"
 #include "tests/harness.h"
 #include "tests/locks.h"
@@ -220,7 +221,7 @@ TEST_F(FileServices, EmptyNamesAreNotFoundWithoutAskingTheSystem) {
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
     std::string aside;
-    EXPECT_EQ(move_aside("", &aside), 1);
+    EXPECT_EQ(move_aside("", "", &aside), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
     EXPECT_EQ(erase_file(""), -1);
@@ -366,13 +367,15 @@ TEST_F(FileServices, AGenerationIsNeverReadThroughALink) {
 TEST_F(FileServices, MoveAsideTakesAFreeHiddenNameBesideTheFile) {
     write_file(scratch / "x.B1", "v1");
     std::string aside;
-    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), &aside), 0);
+    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), "r2-i1f", &aside), 0);
     EXPECT_FALSE(file_exists(scratch / "x.B1"));
     EXPECT_EQ(aside.substr(0, scratch.path().size() + 1), scratch.path() + "/");
     EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
+    EXPECT_EQ(temporary_tag_of(aside), "r2-i1f");
+    EXPECT_EQ(temporary_owner_of(aside), "x.B1");
     EXPECT_EQ(read_file(aside), "v1");
     error_number = 0;
-    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), &aside), 1);
+    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), "r2-i1f", &aside), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
 }
 
@@ -380,14 +383,43 @@ TEST(TemporaryName, IsTheHiddenKeepgenPatternOnly) {
     const struct {
         const char* name;
         bool temporary;
+        const char* tag;
+        const char* owner;
     } cases[] = {
-        {".x.B1.keepgen-a1B2c3", true},      {"dir/.x.B1.keepgen-Zz0099", true},
-        {"x.B1.keepgen-a1B2c3", false},      {".x.B1.keepgen-a1B2c", false},
-        {".x.B1.keepgen-a1B2c34", false},    {".x.B1.keepgen-a1B2c-", false},
-        {".keepgen-a1B2c3", false},          {".x.B1.keepgen-a1B2c3/x.ini", false},
-        {"x.ini", false},                    {"", false},
+        {".x.B1.keepgen-a1B2c3", true, "", "x.B1"},
+        {"dir/.x.B1.keepgen-Zz0099", true, "", "x.B1"},
+        {".x.B1.keepgen-n-a1B2c3", true, "n", "x.B1"},
+        {".x.B1.keepgen-r3-i1a2b-a1B2c3", true, "r3-i1a2b", "x.B1"},
+        {".a.keepgen-b.B1.keepgen-r3-a1B2c3", true, "r3", "a.keepgen-b.B1"},
+        {"x.B1.keepgen-a1B2c3", false, "", ""},
+        {".x.B1.keepgen-a1B2c", false, "", ""},
+        {".x.B1.keepgen-a1B2c34", false, "", ""},
+        {".x.B1.keepgen-a1B2c-", false, "", ""},
+        {".x.B1.keepgen-R3-a1B2c3", false, "", ""},
+        {".x.B1.keepgen-r3_i1-a1B2c3", false, "", ""},
+        {".x.B1.keepgen--a1B2c3", false, "", ""},
+        {".keepgen-a1B2c3", false, "", ""},
+        {".x.B1.keepgen-a1B2c3/x.ini", false, "", ""},
+        {"x.ini", false, "", ""},
+        {"", false, "", ""},
     };
-    for (const auto& entry : cases) EXPECT_EQ(is_temporary_name(entry.name), entry.temporary) << entry.name;
+    for (const auto& entry : cases) {
+        EXPECT_EQ(is_temporary_name(entry.name), entry.temporary) << entry.name;
+        EXPECT_EQ(temporary_tag_of(entry.name), entry.tag) << entry.name;
+        EXPECT_EQ(temporary_owner_of(entry.name), entry.owner) << entry.name;
+    }
+}
+
+// Where the whole would not fit, the name it is for is cut short, never
+// the tag.
+TEST(TemporaryName, FitsTheLongestNameByCuttingTheFilesNameShort) {
+    const std::string long_name(250, 'n');
+    std::string temporary = temporary_name_for("dir/" + long_name, "r3-i1a2b3c", 255);
+    EXPECT_EQ(temporary.size(), 4 + 255u);
+    EXPECT_TRUE(is_temporary_name(temporary.c_str())) << temporary;
+    EXPECT_EQ(temporary_tag_of(temporary), "r3-i1a2b3c");
+    EXPECT_EQ(temporary_owner_of(temporary), long_name.substr(0, 255 - 1 - 9 - 11 - 6));
+    EXPECT_EQ(temporary_name_for("x.B1", "", 255).size(), 1 + 4 + 9 + 6u);
 }
 
 TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {

@@ -400,19 +400,39 @@ TEST_F(Generations, ReportsSayWhenTheCatalogueIsMissing) {
     EXPECT_NE(result.console.find("Cannot open missing.ini\n\r"), std::string::npos);
 }
 
-TEST_F(Generations, ALockedGenerationEndsDiscoveryWithItsErrorNumber) {
-    write_file(path("a.ini"), "a");
-    write_file(path("x.ini"), "new");
-    make_generations(2);
-    LockHolder holder(generation("x", 2), Lock::FLOCK_EXCLUSIVE);
-    ASSERT_TRUE(holder.granted());
-    RunResult result = run({"x.ini", "a.ini", "3"});
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
-    EXPECT_EQ(result.standard_error, "Error finding latest file: Access denied: check permissions, locks held by "
-                                     "other programs, free disk space, and that the name is a regular file.\n");
-    EXPECT_EQ(result.status, ERR_ACCESS);
-    EXPECT_FALSE(file_exists(path("a.B1")));  // later files are not processed
-    EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
+// Discovery looks at the names only: a lock on an older generation stops
+// nothing, while the newest, which the comparison reads, must be opened.
+TEST_F(Generations, OnlyALockOnTheNewestGenerationStopsTheRun) {
+    const struct {
+        int locked;
+        std::string console;
+        int status;
+        bool next_file_backed_up;
+        std::vector<std::string> after;
+    } cases[] = {
+        {1, "Processing x.ini..\n\rProcessing a.ini..\n\r", EXIT_DONE, true, {"v1", "v2", "new"}},
+        {2, "Processing x.ini..\n\rCannot open x.B2\n\r", EXIT_UNOPENABLE_GENERATION, false, {"v1", "v2", ""}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.locked);
+        ScratchFolder folder;
+        write_file(folder / "a.ini", "a");
+        write_file(folder / "x.ini", "new");
+        write_file(folder / "x.B1", "v1");
+        write_file(folder / "x.B2", "v2");
+        LockHolder holder(folder / ("x.B" + hex(entry.locked)), Lock::FLOCK_EXCLUSIVE);
+        ASSERT_TRUE(holder.granted());
+        RunOptions options;
+        options.folder = folder.path();
+        RunResult result = run_keepgen({"x.ini", "a.ini", "3"}, options);
+        EXPECT_EQ(result.console, console_start() + entry.console);
+        EXPECT_EQ(result.status, entry.status);
+        EXPECT_EQ(file_exists(folder / "a.B1"), entry.next_file_backed_up);
+        for (std::size_t index = 0; index < entry.after.size(); ++index) {
+            std::string name = folder / ("x.B" + hex(static_cast<int>(index) + 1));
+            EXPECT_EQ(file_exists(name) ? read_file(name) : "", entry.after[index]) << name;
+        }
+    }
 }
 
 TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
@@ -731,9 +751,9 @@ TEST_F(GenerationFaults, RunningOutOfMemoryForTheBuffersEndsWithItsStatus) {
 TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
     const std::string block(65280, 'b');
     expect_fault_cases({
-        // The first open of x.B1 is discovery's probe, the second the comparison's.
+        // Discovery reads the folder: the one open of x.B1 is the comparison's.
         {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
-         "call=open;nth=2;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
+         "call=open;nth=1;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
          EXIT_UNOPENABLE_GENERATION, {{"x.B1", "v1"}, {"x.ini", "new"}}},
         // The new generation is created in the folder; ENOENT there means
         // the folder has gone.
@@ -925,8 +945,10 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
         {"two folders, three new generations", false, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, EXIT_DONE},
         {"nothing changed", true, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, EXIT_DONE},
         {"a rotation", false, {"a/x.ini", "1"}, "", 1, EXIT_DONE},
-        // Folder a's generation stays named when the run ends on b.
-        {"a fatal end", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1, ERR_ACCESS},
+        // Folder a's generation stays named when the run ends on b, whose
+        // newest generation cannot be opened for the comparison.
+        {"a fatal end", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1,
+         EXIT_UNOPENABLE_GENERATION},
         {"an interrupt", false, {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1,
          EXIT_SIGNAL_BASE + SIGTERM},
     };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/error_mapping.h"
+#include "platform/folders.h"
 #include "platform/history_services.h"
 #include "platform/posix/posix_files.h"
 #include "platform/temporary_names.h"
@@ -347,6 +348,7 @@ int flush_file(int handle) {
 int close_file(int handle) {
     forget_handle(handle);
     stop_watching(handle);
+    forget_folder(handle);
     // Linux releases the handle even when close reports an error, so a
     // retry could close a handle that someone else has been given since.
     if (close(handle) != 0) return fail_with_number(ERR_BAD_HANDLE);
@@ -371,10 +373,11 @@ int rename_file(const char* old_name, const char* new_name) {
     return 0;
 }
 
-int move_aside(const char* name, std::string* aside) {
+int move_aside(const char* name, const std::string& tag, std::string* aside) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND, 1);
+    std::size_t longest = longest_name_in(folder_of(name).c_str());
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name);
+        std::string temporary = temporary_name_for(name, tag, longest);
         if (move_without_replacing(name, temporary.c_str()) == 0) {
             note_changed_folder(name);
             *aside = temporary;
@@ -390,4 +393,25 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     if ((follow ? stat(name, &status) : lstat(name, &status)) != 0) return "";
     if (links != nullptr) *links = static_cast<unsigned long>(status.st_nlink);
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+int probe_generation(const char* name) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND, 0);
+    struct stat status;
+    if (lstat(name, &status) != 0) {
+        int code = errno;
+        fail_with(FileOperation::OPEN_GENERATION, code);
+        return error_number == ERR_NOT_FOUND ? 0 : -1;
+    }
+    return S_ISREG(status.st_mode) ? 1 : fail_with_number(ERR_ACCESS);
+}
+
+unsigned long long file_number_of(int handle) {
+    struct stat status;
+    return fstat(handle, &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
+}
+
+unsigned long long file_number_at(const char* name) {
+    struct stat status;
+    return lstat(name, &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
 }

@@ -1,11 +1,15 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -18,6 +22,51 @@ namespace {
 
 // Folders whose names changed since the last flush_changed_folders.
 std::set<std::string> changed_folders;
+
+// The inotify handle that watches the names of each open folder that
+// folder_changes was asked about.
+std::map<int, int> folder_watches;
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::REGULAR_FILE;
+    if (S_ISLNK(mode)) return EntryKind::SYMBOLIC_LINK;
+    if (S_ISDIR(mode)) return EntryKind::FOLDER;
+    return EntryKind::OTHER;
+}
+
+
+// What a reading of the folder says stands at an entry; where it does not
+// tell, the entry itself is looked at (OTHER when even that fails).
+EntryKind kind_of_entry(int folder, const dirent& entry);
+
+// Starts the watch of a folder's names: the inotify handle, or -1.
+int start_folder_watch(int handle) {
+    int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify < 0) return -1;
+    const unsigned events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (!proc_is_there() || inotify_add_watch(notify, proc_entry(handle).c_str(), events) < 0) {
+        close(notify);
+        return -1;
+    }
+    return notify;
+}
+
+// Reads the events waiting on a watch into `names`: false when they cannot
+// tell what changed (a queue that overflowed, the folder itself moved).
+bool read_folder_events(int notify, std::vector<std::string>* names) {
+    alignas(inotify_event) char events[8192];
+    for (;;) {
+        ssize_t got = read(notify, events, sizeof events);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno == EAGAIN;
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) return false;
+            if (event->len > 0) names->emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
 
 
 // fsync(2), retried on EINTR: 0, or the errno value of the failure. EINVAL,
@@ -34,6 +83,87 @@ int flush_handle(int handle) {
 }  // namespace
 
 void note_changed_folder(const char* name) { changed_folders.insert(folder_of(name)); }
+
+void forget_folder(int handle) {
+    auto watch = folder_watches.find(handle);
+    if (watch == folder_watches.end()) return;
+    close(watch->second);
+    folder_watches.erase(watch);
+}
+
+int unlock_folder(int handle) {
+    while (flock(handle, LOCK_UN) != 0) {
+        if (errno != EINTR) return fail_with(FileOperation::HANDLE, errno);
+    }
+    return 0;
+}
+
+int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
+    struct stat status;
+    if (fstatat(handle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        *kind = kind_of(status.st_mode);
+        return 0;
+    }
+    int code = errno;
+    fail_with(FileOperation::OPEN_GENERATION, code);
+    *kind = EntryKind::MISSING;
+    return error_number == ERR_NOT_FOUND ? 0 : -1;
+}
+
+namespace {
+
+EntryKind kind_of_entry(int folder, const dirent& entry) {
+    switch (entry.d_type) {
+    case DT_REG: return EntryKind::REGULAR_FILE;
+    case DT_LNK: return EntryKind::SYMBOLIC_LINK;
+    case DT_DIR: return EntryKind::FOLDER;
+    case DT_UNKNOWN: {
+        EntryKind kind = EntryKind::OTHER;
+        return entry_kind_in(folder, entry.d_name, &kind) == 0 ? kind : EntryKind::OTHER;
+    }
+    default: return EntryKind::OTHER;
+    }
+}
+
+}  // namespace
+
+int read_folder(int handle, std::vector<FolderEntry>* entries) {
+    // A reading of its own, from the start, leaving the handle as it was.
+    int reading = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = reading < 0 ? nullptr : fdopendir(reading);
+    if (folder == nullptr) {
+        int code = errno;
+        if (reading >= 0) close(reading);
+        return fail_with(FileOperation::OPEN_FOR_READING, code);
+    }
+    errno = 0;
+    while (dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            entries->push_back({entry->d_name, kind_of_entry(handle, *entry)});
+        }
+        errno = 0;
+    }
+    int code = errno;
+    closedir(folder);
+    return code == 0 ? 0 : fail_with(FileOperation::HANDLE, code);
+}
+
+FolderChanges folder_changes(int handle, std::vector<std::string>* names) {
+    auto watch = folder_watches.find(handle);
+    if (watch == folder_watches.end()) {
+        int notify = start_folder_watch(handle);
+        if (notify >= 0) folder_watches[handle] = notify;
+        return FolderChanges::UNKNOWN;
+    }
+    if (!read_folder_events(watch->second, names)) {
+        // Watched again from now on, so that the next answer is a sure one.
+        forget_folder(handle);
+        int notify = start_folder_watch(handle);
+        if (notify >= 0) folder_watches[handle] = notify;
+        return FolderChanges::UNKNOWN;
+    }
+    return names->empty() ? FolderChanges::NONE : FolderChanges::THESE;
+}
 
 std::size_t longest_name_in(const char* folder) {
     long longest = pathconf(folder, _PC_NAME_MAX);

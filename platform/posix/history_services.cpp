@@ -1,7 +1,5 @@
 #include "platform/history_services.h"
 
-#include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/error_mapping.h"
@@ -22,14 +20,4 @@ bool entry_size_and_time(const char* name, long long* size, long long* modified)
     *size = static_cast<long long>(status.st_size);
     *modified = static_cast<long long>(status.st_mtime);
     return true;
-}
-
-int names_in_folder(const char* folder, std::vector<std::string>* names) {
-    DIR* entries = opendir(folder);
-    if (entries == nullptr) return fail_with(FileOperation::OPEN_FOR_READING, errno);
-    while (dirent* entry = readdir(entries)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names->push_back(entry->d_name);
-    }
-    closedir(entries);
-    return 0;
 }

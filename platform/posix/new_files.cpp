@@ -39,7 +39,7 @@ bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == 
 
 int create_temporary(const std::string& name, mode_t mode, std::string* temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        *temporary = temporary_name_for(name);
+        *temporary = temporary_name_for(name, NEW_FILE_TAG, longest_name_in(folder_of(name).c_str()));
         int handle = open_retrying(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (handle >= 0 || errno != EEXIST) return handle;
     }
@@ -103,7 +103,7 @@ int replace_with_new_file(int handle) {
         std::string temporary;
         bool named = false;
         for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES && !named; ++attempt) {
-            temporary = temporary_name_for(file->name);
+            temporary = temporary_name_for(file->name, NEW_FILE_TAG, longest_name_in(folder_of(file->name).c_str()));
             named = linkat(handle, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0;
             if (!named && errno == ENOENT) {
                 named = linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;

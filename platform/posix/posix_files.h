@@ -44,3 +44,6 @@ bool remove_access_acl(int handle);
 
 // Ends the watch of watch_for_writers on a handle about to be closed.
 void stop_watching(int handle);
+
+// Ends the watch of folder_changes on a folder handle about to be closed.
+void forget_folder(int handle);

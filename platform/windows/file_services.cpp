@@ -55,6 +55,8 @@ struct KeptFile {
     HANDLE folder_mutex = nullptr;  // held by a locked folder
     std::string new_name;           // a new file: the name it is to get
     std::string temporary_name;     // a new file: the name it has until then
+    std::string folder_name;        // an open folder: its name
+    HANDLE folder_changes = nullptr;  // an open folder: the notification of changes to its names
 };
 
 std::vector<KeptFile> open_files;
@@ -81,12 +83,31 @@ HANDLE system_handle(int handle) {
     return file != nullptr ? file->handle : INVALID_HANDLE_VALUE;
 }
 
+void release_mutex(KeptFile& file) {
+    if (file.folder_mutex == nullptr) return;
+    ReleaseMutex(file.folder_mutex);
+    CloseHandle(file.folder_mutex);
+    file.folder_mutex = nullptr;
+}
+
 void release(KeptFile& file) {
-    if (file.folder_mutex != nullptr) {
-        ReleaseMutex(file.folder_mutex);
-        CloseHandle(file.folder_mutex);
-    }
+    release_mutex(file);
+    if (file.folder_changes != nullptr) FindCloseChangeNotification(file.folder_changes);
     file = KeptFile();
+}
+
+EntryKind kind_of_attributes(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::SYMBOLIC_LINK;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::FOLDER;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::OTHER;
+    return EntryKind::REGULAR_FILE;
+}
+
+// A name in a folder, joined as the folder was named.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder == ".") return name;
+    char last = folder.back();
+    return folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + name;
 }
 
 bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
@@ -118,6 +139,9 @@ int open_existing(const char* name, FileOperation operation, DWORD flags) {
 }
 
 constexpr int TEMPORARY_NAME_TRIES = 100;
+// The longest name NTFS and FAT take, in UTF-16 units: room for a
+// temporary name counts as bytes here, which is never more.
+constexpr std::size_t LONGEST_NAME = 255;
 
 }  // namespace
 
@@ -140,7 +164,7 @@ int open_generation(const char* name) {
 // nobody but a rename; link_new_file moves it to its name.
 int create_new_file(const char* name, unsigned) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name);
+        std::string temporary = temporary_name_for(name, NEW_FILE_TAG, LONGEST_NAME);
         HANDLE handle = CreateFileW(wide(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
                                     FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -350,9 +374,9 @@ int rename_file(const char* old_name, const char* new_name) {
     return 0;
 }
 
-int move_aside(const char* name, std::string* aside) {
+int move_aside(const char* name, const std::string& tag, std::string* aside) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name);
+        std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
         if (MoveFileExW(wide(name).c_str(), wide(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {
             *aside = temporary;
             return 0;
@@ -373,7 +397,63 @@ int open_folder(const char* name) {
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     KeptFile file;
     file.handle = handle;
+    file.folder_name = name;
     return keep(file);
+}
+
+int unlock_folder(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    release_mutex(*file);
+    return 0;
+}
+
+int read_folder(int handle, std::vector<FolderEntry>* entries) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(wide(in_folder(file->folder_name, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    do {
+        std::string name = narrow(found.cFileName);
+        if (name != "." && name != "..") entries->push_back({name, kind_of_attributes(found.dwFileAttributes)});
+    } while (FindNextFileW(search, &found));
+    DWORD code = GetLastError();
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? 0 : fail_with(FileOperation::HANDLE, code);
+}
+
+int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
+    *kind = EntryKind::MISSING;
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    DWORD attributes = GetFileAttributesW(wide(in_folder(file->folder_name, name)).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        *kind = kind_of_attributes(attributes);
+        return 0;
+    }
+    fail_with(FileOperation::OPEN_GENERATION, GetLastError());
+    return error_number == ERR_NOT_FOUND ? 0 : -1;
+}
+
+// The system tells that names changed, not which: every change asks for a
+// new reading.
+FolderChanges folder_changes(int handle, std::vector<std::string>*) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return FolderChanges::UNKNOWN;
+    if (file->folder_changes == nullptr) {
+        HANDLE changes = FindFirstChangeNotificationW(wide(file->folder_name).c_str(), FALSE,
+                                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+        if (changes != INVALID_HANDLE_VALUE) file->folder_changes = changes;
+        return FolderChanges::UNKNOWN;
+    }
+    if (WaitForSingleObject(file->folder_changes, 0) != WAIT_OBJECT_0) return FolderChanges::NONE;
+    if (!FindNextChangeNotification(file->folder_changes)) {
+        FindCloseChangeNotification(file->folder_changes);
+        file->folder_changes = nullptr;
+    }
+    return FolderChanges::UNKNOWN;
 }
 
 // A folder cannot be locked itself: a mutex named after the folder's
@@ -398,6 +478,33 @@ int lock_folder(int handle, bool) {
 }
 
 void pause_briefly() { Sleep(20); }
+
+int probe_generation(const char* name) {
+    DWORD attributes = GetFileAttributesW(wide(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        fail_with(FileOperation::OPEN_GENERATION, GetLastError());
+        return error_number == ERR_NOT_FOUND ? 0 : -1;
+    }
+    return kind_of_attributes(attributes) == EntryKind::REGULAR_FILE ? 1 : fail_with_number(ERR_ACCESS);
+}
+
+unsigned long long file_number_of(int handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!information_of(system_handle(handle), &information)) return 0;
+    return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+}
+
+unsigned long long file_number_at(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = information_of(handle, &information);
+    CloseHandle(handle);
+    if (!known) return 0;
+    return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+}
 
 std::string file_identity(const char* name, bool follow, unsigned long* links) {
     HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,

@@ -72,7 +72,7 @@ TEST_F(WindowsFileServices, RenamesNeverReplaceAndStopAtAFileInUse) {
         EXPECT_EQ(error_number, ERR_IN_USE);
     }
     std::string aside;
-    ASSERT_EQ(move_aside(in("a.B1").c_str(), &aside), 0);
+    ASSERT_EQ(move_aside(in("a.B1").c_str(), "", &aside), 0);
     EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
     EXPECT_EQ(rename_file(in("missing").c_str(), in("a.B4").c_str()), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
