@@ -1,42 +1,55 @@
-# Helpers of the benchmark scripts: timing, rows of the result table, and
-# the bytes a run reads from files of a given name.
+# Helpers of the benchmark scripts: timing in turns, rows of the result
+# table with their verdicts, and counts of what a run reads and calls.
 #
-# Every figure is the median of RUNS runs with the spread (min-max), in ms.
+# Needs $floor (the compiled bench/floor.c), $runs and $scratch. Every
+# time is the median of $runs runs with the spread (min-max), in ms; every
+# ratio the median of the ratios of the runs taken pair by pair.
 
-# Runs "$@" RUNS times after `prepare` (not timed); prints the median and
-# the spread in milliseconds.
-prepare=true
-measure() {
-  local times=() start end
-  for _ in $(seq "$runs"); do
-    eval "$prepare"
-    start=$(date +%s%N)
-    "$@" < /dev/null > /dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
-    printf "%.1f %.1f %.1f\n", t[int((NR + 1) / 2)] / 1000, t[1] / 1000, t[NR] / 1000 }'
+# pair PREPARE A... -- B...: runs A and B in turns (A B A B ...), each
+# after PREPARE (a shell command, not timed), without a terminal; prints
+# "A_median A_min A_max B_median B_min B_max ratio".
+pair() { "$floor" time "$runs" "$@"; }
+
+# verdict VALUE TARGET: "yes" when VALUE meets TARGET ("<= 1.5", "< 0.01",
+# or a number it must equal), "no" when not, "" for "(reported)".
+verdict() {
+  awk -v value="$1" -v target="$2" 'BEGIN {
+    if (target !~ /[0-9]/ || value !~ /^[0-9.]+$/) { print ""; exit }
+    split(target, part, " ")
+    if (part[1] == "<=") met = value + 0 <= part[2] + 0
+    else if (part[1] == "<") met = value + 0 < part[2] + 0
+    else met = value + 0 == part[1] + 0
+    print (met ? "yes" : "no") }'
 }
 
+# pair_row LABEL PEER TARGET FIGURES: one line of the table from pair's
+# figures, to stdout; the verdict judges the ratio.
+pair_row() {
+  local label=$1 peer=$2 target=$3 f=($4)
+  printf '| %s | %s (%s-%s) | %s | %s (%s-%s) | %s | %s | %s |\n' "$label" "${f[0]}" "${f[1]}" "${f[2]}" \
+    "$peer" "${f[3]}" "${f[4]}" "${f[5]}" "${f[6]}" "$target" "$(verdict "${f[6]}" "$target")"
+}
+
+# value_row LABEL OURS PEER PEER_FIGURE RATIO TARGET JUDGED: a line of
+# figures that are not times; the verdict judges JUDGED (the ratio, or
+# keepgen's own figure where the target is a count).
+value_row() {
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$6" "$(verdict "$7" "$6")"
+}
+
+# skipped LABEL REASON
+skipped() { printf '| %s | skipped: %s | | | | | |\n' "$1" "$2"; }
+
+# ratio A B, to three places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+
 # Peak resident set of one run, in KiB.
+prepare=true
 peak_kib() {
   eval "$prepare"
   /usr/bin/time -f %M -o "$scratch/.peak" "$@" < /dev/null > /dev/null 2>&1 || true
   cat "$scratch/.peak"
 }
-
-# row LABEL OURS PEERS PEER_NAME TARGET: one line of the table, to stdout.
-row() {
-  local label=$1 ours=($2) theirs=($3) peer=$4 target=$5
-  local ratio
-  ratio=$(awk -v a="${ours[0]}" -v b="${theirs[0]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
-  printf '| %s | %s (%s-%s) | %s | %s (%s-%s) | %s | %s |\n' "$label" "${ours[0]}" "${ours[1]}" "${ours[2]}" \
-    "$peer" "${theirs[0]}" "${theirs[1]}" "${theirs[2]}" "$ratio" "$target"
-}
-
-# skipped LABEL REASON
-skipped() { printf '| %s | skipped: %s | | | | |\n' "$1" "$2"; }
 
 # bytes_read PATTERN "$@": runs "$@" under strace and prints the bytes that
 # its reads returned from files whose name ends in PATTERN (a grep -E
@@ -46,8 +59,20 @@ bytes_read() {
   shift
   command -v strace > /dev/null || { echo unknown; return; }
   strace -f -y -e trace=read,pread64,copy_file_range -o "$scratch/.trace" "$@" < /dev/null > /dev/null 2>&1 || true
-  grep -E "^[0-9]+ +(read|pread64|copy_file_range)\([0-9]+<[^>]*($pattern)>" "$scratch/.trace" |
+  { grep -E "^[0-9]+ +(read|pread64|copy_file_range)\([0-9]+<[^>]*($pattern)>" "$scratch/.trace" || true; } |
     sed -E 's/.*= ([0-9]+)$/\1/' | awk '$1 ~ /^[0-9]+$/ { n += $1 } END { printf "%d\n", n }'
+}
+
+# calls_per_file COUNT "$@": runs "$@" without a terminal under strace -c -f
+# and prints its system calls divided by COUNT, then the same for each call
+# by name, most frequent first ("openat 6.0, read 4.0, ...").
+calls_per_file() {
+  local count=$1
+  shift
+  setsid -w strace -c -f -S calls -o "$scratch/.calls" "$@" < /dev/null > /dev/null 2>&1 || true
+  awk -v n="$count" '$NF == "total" { total = $4 }
+    NR > 2 && $1 !~ /^-/ && $NF != "total" && $4 / n >= 0.05 { names = names sep $NF " " sprintf("%.1f", $4 / n); sep = ", " }
+    END { printf "%.1f\n%s\n", total / n, names }' "$scratch/.calls"
 }
 
 # MiB allocated to a file (its blocks).
