@@ -166,6 +166,51 @@ bool back_up(const char* file_specification, int limit) {
     return write_generation(file_specification, number, at_limit);
 }
 
+// What the run does with a file after putting right what an interrupted
+// run left on its set.
+enum class AfterRepair { GO_ON, GO_ON_NOT_BACKED_UP, SKIP };
+
+// Puts right what an interrupted run left on the file's set, and says so in
+// every mode, so that unattended runs show it. What cannot be put right for
+// sure is left as it is, and the file is not backed up until it is seen to;
+// a rename that fails ends the run as one of a rotation does.
+AfterRepair told(const char* line, AfterRepair after) {
+    console_write(line);
+    return after;
+}
+
+AfterRepair put_right_what_was_left(const char* file_specification) {
+    RepairResult repaired = repair_interrupted_work(file_specification);
+    switch (repaired.outcome) {
+    case Repair::NOTHING:
+        return AfterRepair::GO_ON;
+    case Repair::ROTATION_PUT_BACK:
+        return told("..putting back an interrupted rotation\n\r", AfterRepair::GO_ON);
+    case Repair::ROTATION_FINISHED:
+        return told("..finishing an interrupted rotation\n\r", AfterRepair::GO_ON);
+    case Repair::RESTORE_PUT_BACK:
+        return told("..putting back an interrupted restore\n\r", AfterRepair::GO_ON);
+    case Repair::RESTORE_FINISHED:
+        return told("..finishing an interrupted restore\n\r", AfterRepair::GO_ON);
+    case Repair::COPY_REMOVED:
+        return told("..removing an unfinished copy of an interrupted run\n\r", AfterRepair::GO_ON);
+    case Repair::EVERY_VERSION_KEPT:
+        return told("..file changed after an interrupted restore: every version kept, not backed up\n\r",
+                    AfterRepair::SKIP);
+    case Repair::CANNOT:
+        format_message(message_buffer, sizeof message_buffer,
+                       "..cannot put right %s, left by an interrupted run: not backed up\n\r",
+                       shown_name(repaired.left).c_str());
+        return told(message_buffer, AfterRepair::SKIP);
+    case Repair::RENAME_FAILED:
+        end_run(error_number, "Renaming failed");
+    case Repair::NOT_FLUSHED:
+        report_error(" ");
+        return told("Read or write error during backup\n\r", AfterRepair::GO_ON_NOT_BACKED_UP);
+    }
+    return AfterRepair::GO_ON;
+}
+
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
 bool process_file(const char* file_specification, int limit) {
@@ -174,7 +219,8 @@ bool process_file(const char* file_specification, int limit) {
     RunProgress progress(file_specification);
     int folder = lock_generation_folder(file_specification, LockMode::EXCLUSIVE, progress);
     end_if_interrupted();
-    bool backed_up = back_up(file_specification, limit);
+    AfterRepair after = put_right_what_was_left(file_specification);
+    bool backed_up = after != AfterRepair::SKIP && back_up(file_specification, limit) && after == AfterRepair::GO_ON;
     unlock_generation_folder(folder);
     return backed_up;
 }

@@ -111,23 +111,6 @@ Copied copy_data_ranges(int source, int target, char* block, bool* told, OnInter
     return set_file_size(target, size) == 0 ? Copied::WHOLE : Copied::FAILED;
 }
 
-// True when the file, read once more from its start, holds exactly the
-// bytes of the new generation: where no lease kept writers out, the watch
-// alone lets a copy torn by a write in progress through.
-bool reads_as_generation(int file, int generation, char* block) {
-    Block other = new_block();
-    if (!other) return false;
-    bool same = true;
-    for (long long offset = 0; same; offset += COPY_BUFFER_SIZE) {
-        long file_count = read_full_block_at(file, block, COPY_BUFFER_SIZE, offset);
-        long generation_count = read_full_block_at(generation, other.get(), COPY_BUFFER_SIZE, offset);
-        same = file_count >= 0 && file_count == generation_count &&
-               std::memcmp(block, other.get(), static_cast<std::size_t>(file_count)) == 0;
-        if (file_count < static_cast<long>(COPY_BUFFER_SIZE)) break;
-    }
-    return same;
-}
-
 // What became of one attempt at the copy.
 enum class Attempt { COPIED, FAILED, SUSPECT };
 
@@ -139,7 +122,9 @@ Attempt copy_once(int file, int generation, char* block) {
     Copied copied = copy_contents(file, generation, block, OnInterrupt::STOP);
     if (copied == Copied::FAILED) return Attempt::FAILED;
     if (copied == Copied::BROKEN_OFF || writer_came(file)) return Attempt::SUSPECT;
-    if (!watched_by_lease(file) && (!reads_as_generation(file, generation, block) || writer_came(file))) {
+    // Where no lease kept writers out, the watch alone lets a copy torn by a
+    // write in progress through: the file is read once more.
+    if (!watched_by_lease(file) && (!same_content(file, generation, block) || writer_came(file))) {
         return Attempt::SUSPECT;
     }
     return Attempt::COPIED;
@@ -199,6 +184,20 @@ Writing prepare_generation(const char* file_specification, int number, int* prep
         }
         for (long pause = 0; pause < PAUSES_BETWEEN_ATTEMPTS && pending_interrupt() == 0; ++pause) pause_briefly();
     }
+}
+
+bool same_content(int first, int second, char* block) {
+    Block other = new_block();
+    if (!other) return false;
+    bool same = true;
+    for (long long offset = 0; same; offset += COPY_BUFFER_SIZE) {
+        long first_count = read_full_block_at(first, block, COPY_BUFFER_SIZE, offset);
+        long second_count = read_full_block_at(second, other.get(), COPY_BUFFER_SIZE, offset);
+        same = first_count >= 0 && first_count == second_count &&
+               std::memcmp(block, other.get(), static_cast<std::size_t>(first_count)) == 0;
+        if (first_count < static_cast<long>(COPY_BUFFER_SIZE)) break;
+    }
+    return same;
 }
 
 Block new_block() { return Block(static_cast<char*>(std::malloc(COPY_BUFFER_SIZE))); }

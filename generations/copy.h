@@ -29,8 +29,8 @@ enum class Copied {
 // whole.
 enum class OnInterrupt { STOP, GO_ON };
 
-// Copies the file open on `source`, from its start, into the empty file
-// open on `target`: shared extents where both file systems can share them,
+// Copies the file open on `source`, from its position (its start, for a
+// file just opened), into the empty file open on `target`: shared extents where both file systems can share them,
 // else the data ranges of a file with holes, else block by block through
 // `block`. Stops at a broken lease, whose writer waits until the copy lets
 // go, and as `on_interrupt` says.
@@ -40,3 +40,7 @@ Copied copy_contents(int source, int target, char* block, OnInterrupt on_interru
 // generation n, flushed to disk: WRITTEN when it is ready to be named, with
 // its handle in `prepared`; otherwise the failure, with nothing left behind.
 Writing prepare_generation(const char* file_specification, int number, int* prepared);
+
+// True when the two open files hold the same bytes, read from their starts
+// whatever their positions (the positions stay).
+bool same_content(int first, int second, char* block);

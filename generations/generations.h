@@ -108,6 +108,36 @@ enum class Comparison {
 // answer CHANGED. Writes nothing.
 Comparison compare_with_generation(const char* file_specification, int number);
 
+// What putting right the work that an interrupted run (a kill, a power cut)
+// left on a set came to.
+enum class Repair {
+    NOTHING,              // nothing was left
+    ROTATION_PUT_BACK,    // a rotation stopped part of the way: the set is as it was before it
+    ROTATION_FINISHED,    // a rotation done but for the erasure of the old generation 1: erased
+    RESTORE_PUT_BACK,     // a restore stopped before the file had its content: the set is as it was
+    RESTORE_FINISHED,     // a restore done but for its last step: finished
+    EVERY_VERSION_KEPT,   // the file changed after an interrupted restore: every version kept
+    COPY_REMOVED,         // only an unfinished copy was left, and is gone
+    CANNOT,               // what was left cannot be put right for sure: nothing changed
+    RENAME_FAILED,        // a rename of the repair failed (error number set)
+    NOT_FLUSHED,          // put right, but the folder's flush failed (error number set)
+};
+
+struct RepairResult {
+    Repair outcome = Repair::NOTHING;
+    std::string left;  // CANNOT: a file that was left
+    int restored = 0;  // RESTORE_FINISHED: the generation the restore restored
+};
+
+// Puts right what an interrupted run left on the file's set, under the
+// exclusive lock of its folder (taken by lock_generation_folder): a
+// rotation stopped between two renames is put back, or finished where only
+// the erasure of the old generation 1 was left; a restore is put back, or
+// finished where the file has its new content; unfinished copies go. The
+// folder is flushed after any change. Where the folder cannot be read, or
+// is not locked, nothing is looked at.
+RepairResult repair_interrupted_work(const char* file_specification);
+
 // The number that a new generation of the file takes when its newest is
 // `latest` and its limit `limit` (counted as at most the highest number
 // whose name fits, and at least 1); `at_limit` tells whether the set is
@@ -137,11 +167,26 @@ enum class Writing {
 // is returned, so that the steps are told in the order they change the set.
 Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress);
 
+// A temporary file that an interrupted run left on a set, and what it is.
+struct Leftover {
+    enum Kind {
+        ROTATION_MARKER,      // generation 1, moved aside by a rotation of `count` generations
+        RESTORE_MARKER,       // generation 1, moved aside by a restore of generation `restored`
+        RESTORE_PLACEHOLDER,  // the empty marker of a restore of generation `restored`
+        UNFINISHED_COPY,      // a copy that never got its name
+        UNKNOWN,              // of an earlier keepgen, or of none: it may hold the only copy of a version
+    };
+    std::string path;
+    Kind kind = UNKNOWN;
+    int count = 0;
+    int restored = 0;
+};
+
 // The set of a file's generations as one reading of its folder shows it.
 struct SetListing {
     std::map<int, std::string> generations;  // number: the path of what stands at its name
     std::vector<std::string> sharing;        // other files of the same stem, by path
-    std::vector<std::string> leftovers;      // temporary files of this set's interrupted runs
+    std::vector<Leftover> leftovers;         // temporary files of this set's interrupted runs
 };
 
 // Reads the folder of the file's generations once, in name order: 0, or -1
@@ -156,24 +201,41 @@ int latest_listed(const SetListing& listing);
 
 // What a restore came to, with the error number set for every failure.
 enum class Restoring {
-    RESTORED,         // the file holds generation n's content
-    INTERRUPTED,      // a signal came while waiting for the lock; nothing changed
-    NO_GENERATION,    // generation n cannot be opened
-    FILE_UNOPENABLE,  // the file cannot be opened for reading
-    NOT_COUNTED,      // the generations cannot be counted
-    NOT_COMPARED,     // the file cannot be compared with its newest generation
-    NOT_BACKED_UP,    // the file's content cannot be kept as a generation; nothing changed
-    NOT_REPLACED,     // the content is kept as the newest generation, but the file is as it was
+    RESTORED,            // the file holds generation n's content
+    RESTORED_UNFLUSHED,  // it does, but what makes that last did not all reach the disk
+    INTERRUPTED,         // a signal came while waiting for the lock; nothing changed
+    NOT_REPAIRED,        // an interrupted run's work could not be put right; nothing changed
+    NO_GENERATION,       // generation n cannot be opened
+    FILE_UNOPENABLE,     // the file cannot be opened for reading
+    NOT_PREPARED,        // generation n's content cannot be copied beside the file
+    NOT_COUNTED,         // the generations cannot be counted
+    NOT_COMPARED,        // the file cannot be compared with its newest generation
+    NOT_BACKED_UP,       // the file's content cannot be kept as a generation
+    NOT_REPLACED,        // the file cannot be given the content; nothing changed
+    TORN,                // a rewrite in place failed half-way: every version kept as a generation
+    NOT_PUT_BACK,        // a failure whose backup could not be taken back: the next run's repair does
+};
+
+struct RestoreResult {
+    Restoring outcome = Restoring::RESTORED;
+    RepairResult repair;  // what was put right first
 };
 
 // Puts generation `number`'s content back into `target` (the file, or what
 // a link at its name leads to), under the exclusive lock of the folder of
-// the file's generations. The file's current content is kept first as its
-// newest generation, as keepgen would keep it with limit `limit`, so that
-// the version replaced is not lost; generation `number` is the one that has
-// the number when the restore starts, whatever the backup renumbers. The
-// target is replaced whole by a new file with its owner, group, permission
-// bits and access list, or with `in_place` rewritten as the same file under
-// exclusive locks. A copy under way goes on to its end at an interrupt.
-Restoring restore_generation(const char* file_specification, const char* target, int number, int limit,
-                             bool in_place, StoreProgress& progress);
+// the file's generations, so that a crash at any moment loses no version:
+// what an interrupted run left is put right first; then the content is
+// copied into a new unnamed file beside the target, with its owner, group,
+// permission bits and access list, and flushed; then the file's current
+// content is kept as its newest generation, as keepgen would keep it with
+// limit `limit`, under a marker that says what the restore is doing;
+// then the folders are flushed, the new file takes the target's place (or,
+// `in_place`, the target is rewritten with it, flushed and read back), the
+// folders are flushed, and only then is the marker erased. A failure before
+// the target has its content takes the backup back, so that the set and the
+// file are as they were. Generation `number` is the one that has the number
+// when the restore starts, whatever the backup renumbers; a restore of it
+// that an interrupted run had brought as far as the target's new content is
+// only finished.
+RestoreResult restore_generation(const char* file_specification, const char* target, int number, int limit,
+                                 bool in_place, StoreProgress& progress);

@@ -2,9 +2,11 @@
 
 #include "generations/folder.h"
 #include "generations/generations.h"
+#include "generations/markers.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "platform/temporary_names.h"
 
 namespace {
 
@@ -22,6 +24,24 @@ int names_in_folder_of(const char* file_specification, std::vector<std::string>*
     return read;
 }
 
+// What a temporary file of the set is, from its tag.
+Leftover leftover_at(const std::string& path) {
+    Leftover leftover;
+    leftover.path = path;
+    std::string tag = temporary_tag_of(path);
+    Marker marker;
+    if (tag == NEW_FILE_TAG) {
+        leftover.kind = Leftover::UNFINISHED_COPY;
+    } else if (marker_from_tag(tag, &marker)) {
+        leftover.kind = marker.restored == 0  ? Leftover::ROTATION_MARKER
+                        : marker.kind == 'r' ? Leftover::RESTORE_MARKER
+                                             : Leftover::RESTORE_PLACEHOLDER;
+        leftover.count = marker.count;
+        leftover.restored = marker.restored;
+    }
+    return leftover;
+}
+
 }  // namespace
 
 int list_generation_set(const char* file_specification, SetListing* listing) {
@@ -35,15 +55,12 @@ int list_generation_set(const char* file_specification, SetListing* listing) {
     std::string file_spec = file_specification;
     std::string own_file = name_as_compared(file_spec.substr(folder_part_length(file_spec)));
     std::string compared_stem = name_as_compared(stem);
-    std::string leftover_start = name_as_compared("." + own_stem + ".B");
     for (const std::string& name : names) {
         std::string path = folder_part + name;
         if (int number = generation_number_of(name, own_stem); number != 0) {
             listing->generations[number] = path;
         } else if (is_temporary_name(path.c_str())) {
-            if (name_as_compared(name).compare(0, leftover_start.size(), leftover_start) == 0) {
-                listing->leftovers.push_back(path);
-            }
+            if (temporary_of_set(path, file_specification)) listing->leftovers.push_back(leftover_at(path));
         } else if (name_as_compared(name) != own_file && name_as_compared(generation_stem(path.c_str())) == compared_stem) {
             listing->sharing.push_back(path);
         }

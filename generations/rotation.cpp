@@ -1,44 +1,28 @@
+#include "generations/rotation.h"
+
 #include <algorithm>
 
 #include "generations/copy.h"
-#include "generations/generations.h"
+#include "generations/markers.h"
 #include "platform/file_services.h"
 #include "platform/new_files.h"
 
 namespace {
 
-// Renames generations moved - 1 down to 1 back up by one, then the moved-aside
-// file back to generation 1, keeping the error number of the failure that
-// called for the undo.
-int undo_renames(const char* file_specification, int moved, const std::string& aside) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    int result = 0;
-    for (int number = moved; number >= 2 && result == 0; --number) {
-        std::string lower = generation_file_name(file_specification, number - 1);
-        std::string current = generation_file_name(file_specification, number);
-        if (rename_file(lower.c_str(), current.c_str()) != 0) result = -1;
-    }
-    if (result == 0 && rename_file(aside.c_str(), generation_file_name(file_specification, 1).c_str()) != 0) {
-        result = -1;
-    }
-    error_number = kept_number;
-    system_return_code = kept_code;
-    return result;
-}
-
 // Makes room at the top of a set at its limit: moves generation 1 aside
-// under a temporary name (told as its erasure) and renames generations 2 to
-// latest one number down. 0, with the name of the moved-aside file in
-// `aside`; or, when a rename fails, every step is undone and the result is
-// -1 with the error number of that rename.
-int rotate_generations(const char* file_specification, int latest, std::string* aside, StoreProgress& progress) {
+// under the marker's name (told as its erasure) and renames generations 2 to
+// latest one number down. 0, with the marker's name in `aside`; or, when a
+// rename fails, every step is undone and the result is -1 with the error
+// number of that rename.
+int rotate_generations(const char* file_specification, int latest, const Marker& marker, std::string* aside,
+                       StoreProgress& progress) {
     // Generation 1 is only moved aside: it is erased once the new generation
-    // has its name, so that a failure until then can put everything back.
+    // has its name, so that a failure until then can put everything back,
+    // and its name says how, should the run be stopped on the way.
     std::string oldest = generation_file_name(file_specification, 1);
     progress.erasing(oldest);
     error_number = 0;
-    if (move_aside(oldest.c_str(), "", aside) != 0) return -1;
+    if (move_aside(oldest.c_str(), marker_tag(marker), aside) != 0) return -1;
 
     // Ascending, so each rename goes to the number just freed; rename_file
     // never replaces a name, so no generation can be renamed onto another.
@@ -48,7 +32,11 @@ int rotate_generations(const char* file_specification, int latest, std::string* 
         std::string current = generation_file_name(file_specification, number);
         progress.renaming(current, lower);
         if (rename_file(current.c_str(), lower.c_str()) != 0) {
-            undo_renames(file_specification, number - 1, *aside);
+            int kept_number = error_number;
+            int kept_code = system_return_code;
+            put_back_rotation(file_specification, number - 1, *aside);
+            error_number = kept_number;
+            system_return_code = kept_code;
             return -1;
         }
     }
@@ -69,7 +57,66 @@ int publish_generation(int generation) {
     return 0;
 }
 
+// Takes back what a failure left: the rotation, and a restore's empty
+// marker. Keeps the error number of the failure.
+void undo_after_failure(const char* file_specification, int number, bool at_limit, const std::string& marker) {
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    if (at_limit) put_back_rotation(file_specification, number, marker);
+    else if (!marker.empty()) erase_file(marker.c_str());
+    error_number = kept_number;
+    system_return_code = kept_code;
+}
+
+// The steps of write_new_generation, with the marker's facts given: the
+// marker is erased at the end unless it is a restore's, whose name then
+// goes in `kept_marker`.
+Writing write_marked(const char* file_specification, int number, bool at_limit, StoreProgress& progress,
+                     Marker marker, std::string* kept_marker) {
+    if (!at_limit) progress.backing_up(number);
+    int generation = -1;
+    Writing prepared = prepare_generation(file_specification, number, &generation);
+    if (prepared != Writing::WRITTEN) {
+        if (at_limit && prepared != Writing::INTERRUPTED) progress.backing_up(number);
+        return prepared;
+    }
+    marker.count = number;
+    marker.prepared = file_number_of(generation);
+    marker.kind = at_limit ? 'r' : 'a';
+    std::string aside;
+    if (at_limit && rotate_generations(file_specification, number, marker, &aside, progress) != 0) {
+        discard_new_file(generation);
+        return Writing::NOT_ROTATED;
+    }
+    bool restoring = marker.restored != 0;
+    if (!at_limit && restoring &&
+        create_empty_temporary(generation_file_name(file_specification, 1).c_str(), marker_tag(marker), &aside) != 0) {
+        discard_new_file(generation);
+        return Writing::NOT_NAMED;
+    }
+    if (at_limit) progress.backing_up(number);
+    if (publish_generation(generation) != 0) {
+        undo_after_failure(file_specification, number, at_limit, aside);
+        return Writing::NOT_NAMED;
+    }
+    if (restoring) {
+        *kept_marker = aside;
+    } else if (at_limit) {
+        erase_file(aside.c_str());
+    }
+    return Writing::WRITTEN;
+}
+
 }  // namespace
+
+int put_back_rotation(const char* file_specification, int moved, const std::string& aside) {
+    for (int number = moved; number >= 2; --number) {
+        std::string lower = generation_file_name(file_specification, number - 1);
+        std::string current = generation_file_name(file_specification, number);
+        if (rename_file(lower.c_str(), current.c_str()) != 0) return -1;
+    }
+    return rename_file(aside.c_str(), generation_file_name(file_specification, 1).c_str()) == 0 ? 0 : -1;
+}
 
 int number_for_new_generation(const char* file_specification, int latest, int limit, bool* at_limit) {
     // A long stem rotates within the numbers whose names fit; where not even
@@ -80,23 +127,14 @@ int number_for_new_generation(const char* file_specification, int latest, int li
 }
 
 Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress) {
-    if (!at_limit) progress.backing_up(number);
-    int generation = -1;
-    Writing prepared = prepare_generation(file_specification, number, &generation);
-    if (prepared != Writing::WRITTEN) {
-        if (at_limit && prepared != Writing::INTERRUPTED) progress.backing_up(number);
-        return prepared;
-    }
-    std::string aside;
-    if (at_limit && rotate_generations(file_specification, number, &aside, progress) != 0) {
-        discard_new_file(generation);
-        return Writing::NOT_ROTATED;
-    }
-    if (at_limit) progress.backing_up(number);
-    if (publish_generation(generation) != 0) {
-        if (at_limit) undo_renames(file_specification, number, aside);
-        return Writing::NOT_NAMED;
-    }
-    if (at_limit) erase_file(aside.c_str());
-    return Writing::WRITTEN;
+    return write_marked(file_specification, number, at_limit, progress, Marker(), nullptr);
+}
+
+Writing write_generation_for_restore(const char* file_specification, int number, bool at_limit,
+                                     StoreProgress& progress, int restored, unsigned long long placed,
+                                     std::string* marker) {
+    Marker facts;
+    facts.restored = restored;
+    facts.placed = placed;
+    return write_marked(file_specification, number, at_limit, progress, facts, marker);
 }

@@ -5,6 +5,7 @@
 
 #include "generations/generations.h"
 #include "platform/console.h"
+#include "platform/error_texts.h"
 #include "platform/file_services.h"
 #include "platform/history_services.h"
 #include "platform/interrupts.h"
@@ -22,10 +23,6 @@ std::string fixed_reason_for(int number) {
     }
 }
 
-// The catalogue's text for any other error number, with the number put in
-// at its "%d".
-constexpr int ANY_OTHER_NUMBER = 1;
-
 // The path of generation `number` of the file when a regular file stands
 // there; otherwise says why not and gives "".
 std::string existing_generation(int number, const std::string& file) {
@@ -37,19 +34,55 @@ std::string existing_generation(int number, const std::string& file) {
     return "";
 }
 
-// Says why the restore of the file did not come about.
+// Says what was put right before the restore, as keepgen's runs say it.
+void tell_repair(const RepairResult& repair, const std::string& name) {
+    switch (repair.outcome) {
+    case Repair::NOTHING: break;
+    case Repair::ROTATION_PUT_BACK: complain(name + ": put back an interrupted rotation"); break;
+    case Repair::ROTATION_FINISHED: complain(name + ": finished an interrupted rotation"); break;
+    case Repair::RESTORE_PUT_BACK: complain(name + ": put back an interrupted restore"); break;
+    case Repair::RESTORE_FINISHED: complain(name + ": finished an interrupted restore"); break;
+    case Repair::EVERY_VERSION_KEPT:
+        complain(name + ": changed after an interrupted restore: every version kept as a generation");
+        break;
+    case Repair::COPY_REMOVED: complain(name + ": removed an unfinished copy of an interrupted run"); break;
+    case Repair::CANNOT:
+        complain(name + ": " + shown_name(repair.left) +
+                 ", left by an interrupted run, cannot be put right for sure: nothing changed");
+        break;
+    case Repair::RENAME_FAILED:
+        complain(name + ": what an interrupted run left cannot be put right: " + reason_for(error_number));
+        break;
+    case Repair::NOT_FLUSHED:
+        complain(name + ": what an interrupted run left is put right, but not flushed to disk: " +
+                 reason_for(error_number));
+        break;
+    }
+}
+
+// Says why the restore of the file did not come about, and what is kept.
 void complain_of_restore(Restoring restored, int number, const std::string& file) {
     std::string name = shown_name(file);
     std::string reason = reason_for(error_number);
+    const std::string unchanged = "; nothing was changed";
     switch (restored) {
     case Restoring::RESTORED:
     case Restoring::INTERRUPTED:
+    case Restoring::NOT_REPAIRED:
+        break;
+    case Restoring::RESTORED_UNFLUSHED:
+        complain(name + ": generation " + std::to_string(number) +
+                 " restored, but not all of it flushed to disk: " + reason);
         break;
     case Restoring::NO_GENERATION:
         complain(name + " has no generation " + std::to_string(number) + " that can be read");
         break;
     case Restoring::FILE_UNOPENABLE:
         complain(name + " " + reason);
+        break;
+    case Restoring::NOT_PREPARED:
+        complain("generation " + std::to_string(number) + " cannot be copied beside " + name + ": " + reason +
+                 unchanged);
         break;
     case Restoring::NOT_COUNTED:
         complain("the generations of " + name + " cannot be counted: " + reason);
@@ -58,10 +91,20 @@ void complain_of_restore(Restoring restored, int number, const std::string& file
         complain(name + " cannot be compared with its generations: " + reason);
         break;
     case Restoring::NOT_BACKED_UP:
-        complain("the current content of " + name + " cannot be backed up: " + reason);
+        complain("the current content of " + name + " cannot be backed up: " + reason + unchanged);
         break;
     case Restoring::NOT_REPLACED:
-        complain(name + " cannot be replaced: " + reason + "; its content before is kept as its newest generation");
+        complain(name + " cannot be replaced: " + reason + unchanged);
+        break;
+    case Restoring::TORN:
+        complain(name + " could not be rewritten whole: " + reason +
+                 "; it may hold part of each version, and every version, its content before included, is kept "
+                 "as a generation");
+        break;
+    case Restoring::NOT_PUT_BACK:
+        complain(name + " cannot be replaced: " + reason +
+                 "; its content before is kept as its newest generation, and the next keepgen run on it or the "
+                 "same restore puts the set back");
         break;
     }
 }
@@ -73,10 +116,12 @@ void complain(const std::string& text) { (void)std::fprintf(stderr, "keepgen-his
 std::string reason_for(int number) {
     const char* text = nullptr;
     if (history_catalogue_text(number, &text) == TextLookup::FOUND) return text;
-    if (history_catalogue_text(ANY_OTHER_NUMBER, &text) != TextLookup::FOUND) return fixed_reason_for(number);
+    // keepgen's own report text for the others, the errno put in where it
+    // has a place for it.
+    if (catalogue_text(number, &text) != TextLookup::FOUND) return fixed_reason_for(number);
     std::string reason = text;
     std::size_t at = reason.find("%d");
-    if (at != std::string::npos) reason.replace(at, 2, std::to_string(number));
+    if (at != std::string::npos) reason.replace(at, 2, std::to_string(system_return_code));
     return reason;
 }
 
@@ -103,7 +148,9 @@ int restore_file(int number, int limit, bool in_place, const std::string& file) 
         return HISTORY_ERROR;
     }
     StoreProgress quiet;
-    Restoring restored = restore_generation(file.c_str(), target.c_str(), number, limit, in_place, quiet);
+    RestoreResult result = restore_generation(file.c_str(), target.c_str(), number, limit, in_place, quiet);
+    Restoring restored = result.outcome;
+    tell_repair(result.repair, shown_name(file));
     if (restored == Restoring::INTERRUPTED) {
         complain("stopped by signal " + std::to_string(pending_interrupt()) + " before anything was changed");
         return EXIT_SIGNAL_BASE + pending_interrupt();

@@ -37,7 +37,8 @@ int restore_file(int number, int limit, bool in_place, const std::string& file);
 int parse_generation_number(const std::string& text);
 
 // What the history tool says of a name that could not be used, after the
-// name: the catalogue's text for the error number ("does not exist").
+// name: the catalogue's own text for the error number ("does not exist"),
+// or keepgen's report text for it.
 std::string reason_for(int number);
 
 // Writes "keepgen-history: TEXT" to standard error.

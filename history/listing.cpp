@@ -44,6 +44,28 @@ void list_generation(const std::string& file, int number, const std::string& pat
                 local_time(modified).c_str(), notes.c_str());
 }
 
+// What a leftover of an interrupted run holds, and what becomes of it.
+std::string leftover_told(const Leftover& leftover) {
+    const std::string next_run = "the next keepgen run on the file";
+    switch (leftover.kind) {
+    case Leftover::ROTATION_MARKER:
+        return "generation 1 of " + std::to_string(leftover.count) + ", moved aside by an interrupted rotation; " +
+               next_run + " puts it back, or erases it if the rotation was complete";
+    case Leftover::RESTORE_MARKER:
+        return "generation 1, moved aside by an interrupted restore of generation " + std::to_string(leftover.restored) +
+               "; " + next_run + ", or the same restore, puts it right";
+    case Leftover::RESTORE_PLACEHOLDER:
+        return "marks an interrupted restore of generation " + std::to_string(leftover.restored) + "; " + next_run +
+               ", or the same restore, puts it right";
+    case Leftover::UNFINISHED_COPY:
+        return "an unfinished copy of an interrupted run, never a generation; " + next_run + " removes it";
+    case Leftover::UNKNOWN:
+        break;
+    }
+    return "left by an interrupted run of an earlier keepgen: it may hold the only copy of a generation, and keepgen "
+           "leaves it and the set alone until it is looked at and moved away";
+}
+
 // Lists one file; true when it has at least one generation.
 bool list_file(const std::string& file, bool* failed) {
     StoreProgress quiet;
@@ -67,8 +89,8 @@ bool list_file(const std::string& file, bool* failed) {
     for (const std::string& other : listing.sharing) {
         std::printf("  shares its generations with %s\n", shown_name(other).c_str());
     }
-    for (const std::string& leftover : listing.leftovers) {
-        std::printf("  %s: left over by an interrupted keepgen run, may be removed\n", shown_name(leftover).c_str());
+    for (const Leftover& leftover : listing.leftovers) {
+        std::printf("  %s: %s\n", shown_name(leftover.path).c_str(), leftover_told(leftover).c_str());
     }
     unlock_generation_folder(folder);
     return any;

@@ -64,6 +64,9 @@ long read_full_block_at(int handle, void* buffer, unsigned count, long long offs
 // As write_block, at `offset`, without moving the position.
 long write_block_at(int handle, const void* buffer, unsigned count, long long offset);
 
+// Moves the position back to the start of the file: 0, or -1.
+int rewind_file(int handle);
+
 // Sets the file's length (ftruncate): 0, or -1.
 int set_file_size(int handle, long long size);
 
@@ -122,9 +125,10 @@ int probe_generation(const char* name);
 
 // The number that tells the file apart from the others of its file system
 // (its inode): of the file open on `handle`, or of what stands at `name`
-// (a link itself, not followed); 0 when it cannot be told.
+// (a symbolic link there followed only when `follow`); 0 when it cannot be
+// told.
 unsigned long long file_number_of(int handle);
-unsigned long long file_number_at(const char* name);
+unsigned long long file_number_at(const char* name, bool follow);
 
 // The device and inode of the file that `name` leads to, as "device:inode",
 // following a symbolic link at the name only when `follow`; with the number

@@ -22,3 +22,8 @@ int link_new_file(int handle);
 // Closes a new file that is not to get its name, leaving nothing of it
 // behind. Keeps the error number and the system return code as they were.
 void discard_new_file(int handle);
+
+// Makes an empty file under a free temporary hidden name beside `name`
+// with `tag` (see temporary_names.h), readable and writable by its owner
+// only, and stores that name in `made`: 0, or -1.
+int create_empty_temporary(const char* name, const std::string& tag, std::string* made);

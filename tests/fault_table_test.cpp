@@ -147,7 +147,7 @@ Files set_in(const Files& files, const std::vector<std::string>& names) {
 
 // A temporary name of the kind keepgen's new files and moved-aside
 // generations have while they are not yet where they belong.
-bool is_temporary(const std::string& name) { return fnmatch(".*.keepgen-??????", name.c_str(), FNM_PERIOD) == 0; }
+bool is_temporary(const std::string& name) { return fnmatch(".*.keepgen-*", name.c_str(), FNM_PERIOD) == 0; }
 
 Files folder_contents(const ScratchFolder& scratch) {
     Files files;

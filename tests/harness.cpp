@@ -135,8 +135,8 @@ void run_in_background(const std::function<void()>& exec) {
     }
     // KEEPGEN_TEST_UNDER, a command such as "valgrind -q --error-exitcode=99",
     // runs every keepgen of the tests under that command.
-    std::vector<std::string> wrapper;
-    if (const char* under = std::getenv("KEEPGEN_TEST_UNDER")) {
+    std::vector<std::string> wrapper = options.under;
+    if (const char* under = std::getenv("KEEPGEN_TEST_UNDER"); under != nullptr && wrapper.empty()) {
         std::istringstream words(under);
         for (std::string word; words >> word;) wrapper.push_back(word);
     }

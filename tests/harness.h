@@ -22,6 +22,7 @@ struct RunOptions {
     long open_files_limit = -1;            // RLIMIT_NOFILE; -1: unchanged
     long nice_limit = -1;                  // RLIMIT_NICE; -1: unchanged
     bool background_with_tostop = false;   // in the background of a terminal with TOSTOP set
+    std::vector<std::string> under;        // a command that runs the binary (strace ...); empty: none
 };
 
 struct RunResult {

@@ -67,7 +67,8 @@ TEST_F(History, ListsGenerationsInNumberOrderAndSaysWhatElseIsThere) {
               "   12  Bc    a symbolic link, never followed\n"
               "   16  B10            10  2026-01-02T03:04:05+0000  beyond a gap: keepgen does not count it\n"
               "  shares its generations with app.ini\n"
-              "  .app.Bb.keepgen-Ab12Cd: left over by an interrupted keepgen run, may be removed\n");
+              "  .app.Bb.keepgen-Ab12Cd: left by an interrupted run of an earlier keepgen: it may hold the only copy "
+              "of a generation, and keepgen leaves it and the set alone until it is looked at and moved away\n");
     EXPECT_EQ(listed.standard_error, "");
 }
 

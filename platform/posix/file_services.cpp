@@ -411,7 +411,13 @@ unsigned long long file_number_of(int handle) {
     return fstat(handle, &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
 }
 
-unsigned long long file_number_at(const char* name) {
+unsigned long long file_number_at(const char* name, bool follow) {
     struct stat status;
-    return lstat(name, &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
+    int found = follow ? stat(name, &status) : lstat(name, &status);
+    return found == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
+}
+
+int rewind_file(int handle) {
+    if (lseek(handle, 0, SEEK_SET) < 0) return fail_with(FileOperation::HANDLE, errno);
+    return 0;
 }

@@ -131,3 +131,20 @@ void discard_new_file(int handle) {
     error_number = kept_number;
     system_return_code = kept_code;
 }
+
+int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    std::size_t longest = longest_name_in(folder_of(name).c_str());
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(name, tag, longest);
+        int handle = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (handle >= 0) {
+            close(handle);
+            note_changed_folder(temporary.c_str());
+            *made = temporary;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+}

@@ -374,6 +374,22 @@ int rename_file(const char* old_name, const char* new_name) {
     return 0;
 }
 
+int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
+        HANDLE handle = CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            *made = temporary;
+            return 0;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+    }
+    return fail_with_number(ERR_ACCESS);
+}
+
 int move_aside(const char* name, const std::string& tag, std::string* aside) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
@@ -479,6 +495,14 @@ int lock_folder(int handle, bool) {
 
 void pause_briefly() { Sleep(20); }
 
+int rewind_file(int handle) {
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(system_handle(handle), start, nullptr, FILE_BEGIN)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    return 0;
+}
+
 int probe_generation(const char* name) {
     DWORD attributes = GetFileAttributesW(wide(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -494,10 +518,10 @@ unsigned long long file_number_of(int handle) {
     return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
 }
 
-unsigned long long file_number_at(const char* name) {
+unsigned long long file_number_at(const char* name, bool follow) {
     HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION information;
     bool known = information_of(handle, &information);

@@ -1,0 +1,81 @@
+#include "generations/markers.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "generations/generations.h"
+#include "platform/file_services.h"
+#include "platform/paths.h"
+#include "platform/temporary_names.h"
+
+namespace {
+
+std::string hex(unsigned long long value) {
+    char text[24];
+    int length = std::snprintf(text, sizeof text, "%llx", value);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// Reads "<letter><hex>" at `at` in `tag` into `value`, moving `at` past it
+// and its '-': false when the tag does not go on so.
+bool read_field(const std::string& tag, std::size_t* at, char letter, unsigned long long* value) {
+    if (*at >= tag.size() || tag[*at] != letter) return false;
+    std::size_t end = tag.find('-', *at + 1);
+    if (end == std::string::npos) end = tag.size();
+    std::string digits = tag.substr(*at + 1, end - *at - 1);
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    *value = std::strtoull(digits.c_str(), nullptr, 16);
+    *at = end == tag.size() ? end : end + 1;
+    return true;
+}
+
+}  // namespace
+
+std::string marker_tag(const Marker& marker) {
+    std::string tag = std::string(1, marker.kind) + hex(static_cast<unsigned>(marker.count)) + "-i" + hex(marker.prepared);
+    if (marker.restored != 0) {
+        tag += "-g" + hex(static_cast<unsigned>(marker.restored)) + "-p" + hex(marker.placed);
+    }
+    return tag;
+}
+
+bool marker_from_tag(const std::string& tag, Marker* marker) {
+    if (tag.empty() || (tag[0] != 'r' && tag[0] != 'a')) return false;
+    Marker read;
+    read.kind = tag[0];
+    std::size_t at = 0;
+    unsigned long long count = 0;
+    unsigned long long restored = 0;
+    if (!read_field(tag, &at, read.kind, &count) || !read_field(tag, &at, 'i', &read.prepared)) return false;
+    if (count < 1 || count > MAX_GENERATION) return false;
+    read.count = static_cast<int>(count);
+    if (at < tag.size()) {
+        if (!read_field(tag, &at, 'g', &restored) || !read_field(tag, &at, 'p', &read.placed)) return false;
+        if (restored < 1 || restored > MAX_GENERATION || at != tag.size()) return false;
+        read.restored = static_cast<int>(restored);
+    }
+    if (read.kind == 'a' && read.restored == 0) return false;  // only a restore keeps an empty marker
+    *marker = read;
+    return true;
+}
+
+bool temporary_of_set(const std::string& path, const char* file_specification) {
+    std::string owner = name_as_compared(temporary_owner_of(path));
+    if (owner.empty()) return false;
+    std::string stem = generation_stem(file_specification);
+    std::string own_stem = name_as_compared(stem.substr(folder_part_length(stem)));
+    std::string file(file_specification);
+    std::string own_file = name_as_compared(file.substr(folder_part_length(file)));
+    if (owner == own_file || generation_number_of(owner, own_stem) != 0) return true;
+    // A name cut short to fit keeps its start: it is of the set when it is
+    // the start of the name of its generation 1 or of the file itself, and
+    // long enough to have been cut (a tag leaves at least this much of a
+    // name of 255 bytes). A stem holds no '.' but its leading ones, so no
+    // other set's generation name starts its generation 1's.
+    constexpr std::size_t SHORTEST_CUT = 64;
+    std::string first = name_as_compared(own_stem + generation_suffix(1));
+    return owner.size() >= SHORTEST_CUT && (first.compare(0, owner.size(), owner) == 0 ||
+                                            own_file.compare(0, owner.size(), owner) == 0);
+}

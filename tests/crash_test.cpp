@@ -1,0 +1,381 @@
+// A run that dies at any moment loses no version. Each command of a
+// scenario runs once to learn its system calls, then once for each call,
+// killed (strace's fault injection, SIGKILL) just before that call, or with
+// that call failing (ENOSPC, EIO). After each, one further run puts right
+// what the first left (for a restore, the same restore again), and the set
+// and the file must then hold every version they held before, in the order
+// they were written, none twice in a row, with no file left over: for a
+// backup exactly the set a complete run gives; for a restore the file
+// restored and every version kept or pushed out at the limit by a run that
+// completed.
+#include <gtest/gtest.h>
+
+#include <fnmatch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/keepgen_runs.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Contents of three blocks of the copy where a copy is shortened, so that a
+// rewrite in place takes several calls that a kill can come between.
+std::string version(int number) {
+    return "version " + std::to_string(number) + "\n" + std::string(3 * 4096, static_cast<char>('a' + number));
+}
+
+enum class Command { BACKUP, RESTORE, RESTORE_IN_PLACE };
+
+struct Scenario {
+    const char* name;
+    Files before;
+    Command command;
+    std::string preload_faults;  // the fault library's settings for every run, or ""
+    // The generations after a complete backup or restore, in number order.
+    std::vector<std::string> backed_up;
+};
+
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> all = {
+        {"first_backup", {{"f.conf", version(1)}}, Command::BACKUP, "", {version(1)}},
+        {"change_below_the_limit", {{"f.conf", version(2)}, {"f.B1", version(1)}}, Command::BACKUP, "",
+         {version(1), version(2)}},
+        {"change_at_the_limit",
+         {{"f.conf", version(4)}, {"f.B1", version(1)}, {"f.B2", version(2)}, {"f.B3", version(3)}},
+         Command::BACKUP, "", {version(2), version(3), version(4)}},
+        {"change_at_the_limit_without_unnamed_files",
+         {{"f.conf", version(4)}, {"f.B1", version(1)}, {"f.B2", version(2)}, {"f.B3", version(3)}},
+         Command::BACKUP, "call=open;nth=1;every=1;errno=95;tmpfile=1", {version(2), version(3), version(4)}},
+        {"restore_at_the_limit",
+         {{"f.conf", version(4)}, {"f.B1", version(1)}, {"f.B2", version(2)}, {"f.B3", version(3)}},
+         Command::RESTORE, "", {version(2), version(3), version(4)}},
+        {"restore_in_place_at_the_limit",
+         {{"f.conf", version(4)}, {"f.B1", version(1)}, {"f.B2", version(2)}, {"f.B3", version(3)}},
+         Command::RESTORE_IN_PLACE, "call=copy_file_range;nth=1;every=1;short=4096", {version(2), version(3), version(4)}},
+        {"restore_below_the_limit", {{"f.conf", version(3)}, {"f.B1", version(1)}, {"f.B2", version(2)}},
+         Command::RESTORE, "", {version(1), version(2), version(3)}},
+    };
+    return all;
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* stream) { *stream << scenario.name; }
+
+// Why the crash test does not run in a sanitized build: LeakSanitizer does
+// not work under ptrace, and tracing every call of a sanitized binary takes
+// many times as long; the plain build runs it.
+const char* const SANITIZED = "the crash test runs in the plain build, not under the sanitizers";
+
+bool sanitized() {
+#ifdef KEEPGEN_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool strace_works() {
+    static const int works = std::system("strace -qq -o /dev/null true > /dev/null 2>&1") == 0 ? 1 : 0;
+    return works == 1;
+}
+
+std::vector<std::string> command_line(const Scenario& scenario) {
+    switch (scenario.command) {
+    case Command::BACKUP: return {"f.conf", "3"};
+    case Command::RESTORE: return {"--restore", "1", "--limit", "3", "f.conf"};
+    case Command::RESTORE_IN_PLACE: return {"--restore", "1", "--limit", "3", "--in-place", "f.conf"};
+    }
+    return {};
+}
+
+// The scenario's command, under strace with `strace_options`, in `folder`.
+RunResult run_command(const Scenario& scenario, const ScratchFolder& folder, const std::vector<std::string>& strace_options) {
+    RunOptions options;
+    options.folder = folder.path();
+    if (scenario.command != Command::BACKUP) options.binary = KEEPGEN_HISTORY_BINARY;
+    options.under = {"strace", "-f", "-qq"};
+    options.under.insert(options.under.end(), strace_options.begin(), strace_options.end());
+    if (!scenario.preload_faults.empty()) {
+        std::string runtimes = SANITIZER_RUNTIMES;
+        options.under.push_back("-E");
+        options.under.push_back("LD_PRELOAD=" + (runtimes.empty() ? "" : runtimes + ":") + fault_library());
+        options.under.push_back("-E");
+        options.under.push_back("FAULT_INJECTION=" + scenario.preload_faults);
+    }
+    return run_keepgen(command_line(scenario), options);
+}
+
+void lay_out(const Scenario& scenario, const ScratchFolder& folder) {
+    for (const auto& [name, content] : scenario.before) write_file(folder / name, content);
+}
+
+// The system calls of a normal run, by name, and how often each is made.
+std::map<std::string, int> calls_of(const Scenario& scenario) {
+    ScratchFolder folder;
+    lay_out(scenario, folder);
+    std::string trace = folder.path() + ".trace";
+    RunResult clean = run_command(scenario, folder, {"-o", trace});
+    EXPECT_EQ(clean.status, 0) << clean.console << clean.standard_error;
+    std::map<std::string, int> calls;
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t start = line.find_first_not_of("0123456789 ");
+        std::size_t open = line.find('(', start);
+        if (start == std::string::npos || open == std::string::npos || line.compare(start, 5, "<... ") == 0) continue;
+        std::string name = line.substr(start, open - start);
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos) ++calls[name];
+    }
+    unlink(trace.c_str());
+    return calls;
+}
+
+struct Outcome {
+    std::vector<std::string> generations;  // 1 up to the first missing number
+    std::string file;
+    std::vector<std::string> others;       // any other name in the folder
+};
+
+Outcome outcome_in(const ScratchFolder& folder) {
+    Outcome found;
+    for (int number = 1; file_exists(folder / ("f.B" + hex(number))); ++number) {
+        found.generations.push_back(read_file(folder / ("f.B" + hex(number))));
+    }
+    found.file = file_exists(folder / "f.conf") ? read_file(folder / "f.conf") : "(gone)";
+    for (const std::string& name : list_folder(folder.path())) {
+        bool generation = fnmatch("f.B[1-9a-f]", name.c_str(), 0) == 0 || fnmatch("f.B[1-9a-f][0-9a-f]", name.c_str(), 0) == 0;
+        if (name != "f.conf" && !(generation && static_cast<std::size_t>(std::strtol(name.c_str() + 3, nullptr, 16)) <=
+                                                    found.generations.size())) {
+            found.others.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The versions from before, oldest first: the generations, then the file.
+std::vector<std::string> versions_before(const Scenario& scenario) {
+    std::vector<std::string> versions;
+    for (int number = 1; scenario.before.count("f.B" + hex(number)) != 0; ++number) {
+        versions.push_back(scenario.before.at("f.B" + hex(number)));
+    }
+    versions.push_back(scenario.before.at("f.conf"));
+    return versions;
+}
+
+// What is wrong with the set and the file after a restore of generation 1
+// and a run after it; "" when nothing. Versions are told by their content:
+// each from before is kept, as a generation or as the file; the ones kept
+// as generations stand in the order they were written, and after them only
+// versions written since (`newer`, or, in place, a rewrite a kill tore);
+// none twice in a row; the file holds one of `files`.
+std::string check_versions(const Scenario& scenario, const Outcome& after, const std::vector<std::string>& files,
+                           const std::vector<std::string>& newer) {
+    std::ostringstream broken;
+    if (!after.others.empty()) broken << "left: " << after.others.front() << "; ";
+    if (std::find(files.begin(), files.end(), after.file) == files.end()) broken << "the file holds neither version; ";
+    std::vector<std::string> versions = versions_before(scenario);
+    for (std::size_t index = 0; index < versions.size(); ++index) {
+        bool kept = after.file == versions[index] ||
+                    std::find(after.generations.begin(), after.generations.end(), versions[index]) != after.generations.end();
+        if (!kept) broken << "version " << index + 1 << " lost; ";
+    }
+    std::size_t next = 0;
+    bool newer_seen = false;
+    for (std::size_t index = 0; index < after.generations.size(); ++index) {
+        const std::string& generation = after.generations[index];
+        auto old = std::find(versions.begin() + static_cast<std::ptrdiff_t>(next), versions.end(), generation);
+        if (old != versions.end()) {
+            if (newer_seen) broken << "generation " << index + 1 << " older than the one before it; ";
+            next = static_cast<std::size_t>(old - versions.begin()) + 1;
+            continue;
+        }
+        newer_seen = true;
+        bool written_since = std::find(newer.begin(), newer.end(), generation) != newer.end();
+        if (!written_since && scenario.command != Command::RESTORE_IN_PLACE) {
+            broken << "generation " << index + 1 << " holds no version; ";
+        }
+    }
+    for (std::size_t index = 1; index < after.generations.size(); ++index) {
+        if (after.generations[index] == after.generations[index - 1]) broken << "a version twice in a row; ";
+    }
+    return broken.str();
+}
+
+// After the same restore again: the file is the version restored.
+std::string check_restore(const Scenario& scenario, const Outcome& after) {
+    const std::string& restored = scenario.before.at("f.B1");
+    return check_versions(scenario, after, {restored}, {restored});
+}
+
+std::string check_backup(const Scenario& scenario, const Outcome& after) {
+    std::ostringstream broken;
+    if (!after.others.empty()) broken << "left: " << after.others.front() << "; ";
+    if (after.file != scenario.before.at("f.conf")) broken << "the file changed; ";
+    if (after.generations != scenario.backed_up) broken << "the set is not the one a complete backup gives; ";
+    return broken.str();
+}
+
+// What runs after the faulted one.
+enum class Then { THE_SAME_AGAIN, A_BACKUP };
+
+// One faulted run and the run after it, then the checks; "" when all is well.
+std::string fault_and_put_right(const Scenario& scenario, const std::string& injection, Then then = Then::THE_SAME_AGAIN) {
+    ScratchFolder folder;
+    lay_out(scenario, folder);
+    RunResult faulted = run_command(scenario, folder, {"-o", "/dev/null", "-e", injection});
+    Outcome between = outcome_in(folder);
+    std::ostringstream broken;
+    // A restore that ends in failure says what it kept: before its file has
+    // the new content, the set and the file are exactly as they were.
+    if (!faulted.signalled && faulted.status != 0 && scenario.command != Command::BACKUP) {
+        bool restored = faulted.standard_error.find(" restored") != std::string::npos;
+        bool torn = faulted.standard_error.find("could not be rewritten whole") != std::string::npos;
+        Files now;
+        for (const std::string& name : list_folder(folder.path())) now[name] = read_file(folder / name);
+        if (!restored && !torn && now != scenario.before) broken << "a failed restore changed the set or the file; ";
+        if (restored && between.file != scenario.before.at("f.B1")) broken << "said restored, but is not; ";
+        // A rewrite in place torn half-way: every version from before is a
+        // generation, the content before the newest.
+        if (torn && (scenario.command != Command::RESTORE_IN_PLACE || between.generations != versions_before(scenario))) {
+            broken << "a torn rewrite did not keep every version; ";
+        }
+    }
+    // A restore that had done all its work before it died (but for writing
+    // that it had, or ending) is complete: a second one would restore what
+    // then is generation 1.
+    if (scenario.command != Command::BACKUP && between.others.empty() && between.file == scenario.before.at("f.B1") &&
+        between.generations == scenario.backed_up && then == Then::THE_SAME_AGAIN) {
+        return broken.str();
+    }
+    Outcome after;
+    RunResult again;
+    if (then == Then::A_BACKUP) {
+        // A limit that the run cannot reach, so that it pushes nothing out:
+        // every version must then be there.
+        RunOptions options;
+        options.folder = folder.path();
+        again = run_keepgen({"f.conf", "9"}, options);
+        after = outcome_in(folder);
+        // The file as before or as restored (or torn in place); what the run
+        // found it to hold is backed up, unless every version had to be
+        // kept, which it says with status 5.
+        if (again.status != 0 && again.status != EXIT_NOT_BACKED_UP) broken << "the run after it ended with " << again.status << "; ";
+        broken << check_versions(scenario, after, {scenario.before.at("f.conf"), scenario.before.at("f.B1"), between.file},
+                                 {between.file});
+    } else {
+        again = run_command(scenario, folder, {"-o", "/dev/null"});
+        after = outcome_in(folder);
+        if (again.status != 0) broken << "the run after it ended with " << again.status << "; ";
+        broken << (scenario.command == Command::BACKUP ? check_backup(scenario, after) : check_restore(scenario, after));
+    }
+    std::string found = broken.str();
+    if (!found.empty()) {
+        found += "\nfaulted: status " + std::to_string(faulted.status) + "\n" + faulted.console +
+                 faulted.standard_error + "\nafter: " + again.console + again.standard_error;
+    }
+    return found;
+}
+
+class Crash : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        if (sanitized()) GTEST_SKIP() << SANITIZED;
+        if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+    }
+};
+
+TEST_P(Crash, AKillBeforeAnySystemCallLosesNoVersion) {
+    int points = 0;
+    for (const auto& [call, count] : calls_of(GetParam())) {
+        for (int nth = 1; nth <= count; ++nth, ++points) {
+            std::string injection = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
+            EXPECT_EQ(fault_and_put_right(GetParam(), injection), "") << injection;
+        }
+    }
+    std::printf("%s: %d kill points\n", GetParam().name, points);
+}
+
+TEST_P(Crash, AFullDiskOrAnIoErrorAtAnyWriteLosesNoVersion) {
+    const char* const touched[] = {"write", "pwrite64", "fdatasync", "fsync", "linkat", "renameat2", "rename",
+                                   "unlink", "ioctl", "copy_file_range", "ftruncate", "openat"};
+    int points = 0;
+    std::map<std::string, int> calls = calls_of(GetParam());
+    for (const char* call : touched) {
+        for (const char* error : {"ENOSPC", "EIO"}) {
+            for (int nth = 1; nth <= calls[call]; ++nth, ++points) {
+                std::string injection = std::string("inject=") + call + ":error=" + error + ":when=" + std::to_string(nth);
+                EXPECT_EQ(fault_and_put_right(GetParam(), injection), "") << injection;
+            }
+        }
+    }
+    std::printf("%s: %d error points\n", GetParam().name, points);
+}
+
+// A restore that dies is put right by the next keepgen run on the file as
+// well as by the same restore.
+TEST_P(Crash, AKeepgenRunAfterAKilledRestoreLosesNoVersion) {
+    if (GetParam().command == Command::BACKUP) GTEST_SKIP() << "a backup: the scenario's own run is keepgen's";
+    int points = 0;
+    for (const auto& [call, count] : calls_of(GetParam())) {
+        for (int nth = 1; nth <= count; ++nth, ++points) {
+            std::string injection = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
+            EXPECT_EQ(fault_and_put_right(GetParam(), injection, Then::A_BACKUP), "") << injection;
+        }
+    }
+    std::printf("%s: %d kill points, each followed by keepgen\n", GetParam().name, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Crash, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// The repair itself killed at any moment: the states a rotation leaves when
+// it is killed at each of its renames are put right by a run that is itself
+// killed before each of its calls, then by one more run.
+TEST(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
+    if (sanitized()) GTEST_SKIP() << SANITIZED;
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+    const Scenario& scenario = scenarios()[2];  // the change at the limit
+    int points = 0;
+    for (int rename = 1; rename <= 3; ++rename) {
+        std::string first = "inject=renameat2:signal=SIGKILL:when=" + std::to_string(rename);
+        // The calls of the run that repairs that state.
+        std::map<std::string, int> calls;
+        {
+            ScratchFolder folder;
+            lay_out(scenario, folder);
+            run_command(scenario, folder, {"-o", "/dev/null", "-e", first});
+            std::string trace = folder.path() + ".trace";
+            run_command(scenario, folder, {"-o", trace});
+            std::ifstream lines(trace);
+            for (std::string line; std::getline(lines, line);) {
+                std::size_t open = line.find('(');
+                if (open != std::string::npos && line[0] >= 'a' && line[0] <= 'z') ++calls[line.substr(0, open)];
+            }
+            unlink(trace.c_str());
+        }
+        for (const auto& [call, count] : calls) {
+            for (int nth = 1; nth <= count; ++nth, ++points) {
+                ScratchFolder folder;
+                lay_out(scenario, folder);
+                run_command(scenario, folder, {"-o", "/dev/null", "-e", first});
+                std::string second = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
+                run_command(scenario, folder, {"-o", "/dev/null", "-e", second});
+                RunResult last = run_command(scenario, folder, {"-o", "/dev/null"});
+                EXPECT_EQ(last.status, 0) << first << ", then " << second << "\n" << last.console << last.standard_error;
+                EXPECT_EQ(check_backup(scenario, outcome_in(folder)), "") << first << ", then " << second;
+            }
+        }
+    }
+    std::printf("%d kill points in the repair\n", points);
+}
+
+}  // namespace
