@@ -13,6 +13,12 @@ for manager in system user; do
   done
   grep -qx "ExecStart=$prefix/bin/keepgen %f \${KEEPGEN_LIMIT}" "$prefix/lib/systemd/$manager/keepgen@.service" ||
     { echo "ExecStart does not name the installed keepgen"; exit 1; }
+  # keepgen must reach files anywhere: the service takes only settings
+  # that cannot hide or freeze a path (no PrivateTmp=, ProtectSystem=,
+  # ReadOnlyPaths=, ...).
+  settings=$(sed -n '/^\[Service\]/,/^\[/{/^[A-Za-z]/s/=.*//p}' "$prefix/lib/systemd/$manager/keepgen@.service" | sort | tr '\n' ' ')
+  [ "$settings" = "CPUWeight Environment ExecStart IOSchedulingClass NoNewPrivileges Type " ] ||
+    { echo "the $manager service has settings beyond those that cannot hide a path: $settings"; exit 1; }
 done
 if ! command -v systemd-analyze > /dev/null; then
   echo "systemd-analyze is missing: the units were not verified (apt-get install systemd)"
