@@ -322,8 +322,9 @@ TEST_P(Crash, AFullDiskOrAnIoErrorAtAnyWriteLosesNoVersion) {
 
 // A restore that dies is put right by the next keepgen run on the file as
 // well as by the same restore.
-TEST_P(Crash, AKeepgenRunAfterAKilledRestoreLosesNoVersion) {
-    if (GetParam().command == Command::BACKUP) GTEST_SKIP() << "a backup: the scenario's own run is keepgen's";
+class CrashOfARestore : public Crash {};
+
+TEST_P(CrashOfARestore, AKeepgenRunAfterItLosesNoVersion) {
     int points = 0;
     for (const auto& [call, count] : calls_of(GetParam())) {
         for (int nth = 1; nth <= count; ++nth, ++points) {
@@ -334,8 +335,18 @@ TEST_P(Crash, AKeepgenRunAfterAKilledRestoreLosesNoVersion) {
     std::printf("%s: %d kill points, each followed by keepgen\n", GetParam().name, points);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Crash, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+std::vector<Scenario> restores() {
+    std::vector<Scenario> found;
+    for (const Scenario& scenario : scenarios()) {
+        if (scenario.command != Command::BACKUP) found.push_back(scenario);
+    }
+    return found;
+}
+
+std::string name_of(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Crash, ::testing::ValuesIn(scenarios()), name_of);
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOfARestore, ::testing::ValuesIn(restores()), name_of);
 
 // The repair itself killed at any moment: the states a rotation leaves when
 // it is killed at each of its renames are put right by a run that is itself
