@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,17 @@ private:
 // the rotation. False when the file could not be backed up and the run goes
 // on; an interrupt, a want of memory for the copy and a failed rename end
 // the run.
-bool write_generation(const char* file_specification, int number, bool at_limit) {
+bool write_generation(const char* file_specification, int number, bool at_limit, int limit) {
     RunProgress progress(file_specification);
-    switch (write_new_generation(file_specification, number, at_limit, progress)) {
+    switch (write_new_generation(file_specification, number, at_limit, limit, progress)) {
     case Writing::WRITTEN:
         return true;
+    case Writing::WRITTEN_UNRECORDED:
+        // Backed up, but a later run could not tell whose the set is.
+        write_message("Cannot record whose generation %s is\n\r",
+                      shown_name(generation_file_name(file_specification, number)).c_str());
+        report_error("Cannot record whose generation it is");
+        return false;
     case Writing::INTERRUPTED:
         end_if_interrupted();
         return false;
@@ -150,20 +157,37 @@ Due backup_due(const char* file_specification, int latest) {
     return changed ? Due::NEW_GENERATION : Due::NOTHING;
 }
 
-// False when the file could not be backed up and the run goes on.
-bool back_up(const char* file_specification, int limit) {
+// What the work on one file came to.
+enum class Handled {
+    DONE,           // backed up, unchanged, or passed over in silence
+    NOT_BACKED_UP,  // reported: the file went without its backup
+    SHARED,         // its set is another file's: passed over with its line
+};
+
+// Backs the file up into its set unless the set records another file as
+// its owner; `claim` makes the set the file's own for the rest of the run
+// once it may write into it.
+Handled back_up(const char* file_specification, int limit, const std::function<void()>& claim) {
     int latest = find_latest_generation(file_specification);
     if (verbose_mode) {
         write_message("Most recent backup is: %s.B%x\n\r", shown_name(generation_stem(file_specification)).c_str(),
                       static_cast<unsigned>(latest));
     }
     if (latest >= 1) {
+        SetOwner owner = owner_of_set(file_specification, latest);
+        if (owner.kind == SetOwner::ANOTHER_FILE) {
+            write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
+            return Handled::SHARED;
+        }
+    }
+    claim();
+    if (latest >= 1) {
         Due due = backup_due(file_specification, latest);
-        if (due != Due::NEW_GENERATION) return due == Due::NOTHING;
+        if (due != Due::NEW_GENERATION) return due == Due::NOTHING ? Handled::DONE : Handled::NOT_BACKED_UP;
     }
     bool at_limit = false;
     int number = number_for_new_generation(file_specification, latest, limit, &at_limit);
-    return write_generation(file_specification, number, at_limit);
+    return write_generation(file_specification, number, at_limit, limit) ? Handled::DONE : Handled::NOT_BACKED_UP;
 }
 
 // What the run does with a file after putting right what an interrupted
@@ -213,16 +237,17 @@ AfterRepair put_right_what_was_left(const char* file_specification) {
 
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
-bool process_file(const char* file_specification, int limit) {
+Handled process_file(const char* file_specification, int limit, const std::function<void()>& claim) {
     if (verbose_mode) console_write(" ");
     write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
     RunProgress progress(file_specification);
     int folder = lock_generation_folder(file_specification, LockMode::EXCLUSIVE, progress);
     end_if_interrupted();
     AfterRepair after = put_right_what_was_left(file_specification);
-    bool backed_up = after != AfterRepair::SKIP && back_up(file_specification, limit) && after == AfterRepair::GO_ON;
+    Handled handled = after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(file_specification, limit, claim);
+    if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
     unlock_generation_folder(folder);
-    return backed_up;
+    return handled;
 }
 
 // The first file of the run to use each set of generations: an open table
@@ -271,9 +296,10 @@ void write_skip(const char* file_specification, const char* line) {
     console_write(line);
 }
 
-// Backs the file up unless it is one of its own generations or another
-// file of the run already uses its set. False when it could not be backed
-// up, or was skipped for sharing its set, and the run goes on.
+// Backs the file up unless it is one of its own generations, another file
+// of the run already uses its set, or its set records another file as its
+// owner. False when it could not be backed up, or a name typed was skipped
+// for sharing its set, and the run goes on.
 bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, SetOwners& owners) {
     const char* file_specification = arguments.text(index);
     bool matched = arguments.matched(index);
@@ -285,9 +311,11 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     std::string set = generation_set_of(file_specification);
     std::size_t hash = std::hash<std::string>()(set);
     const char* owner = owners.owner_of(hash, set);
+    // A name that a wildcard found and that is passed over for its set is
+    // the set-up of the folder, not a failure; a name typed is a failure.
     if (owner == nullptr) {
-        owners.add(hash, index);
-        return process_file(file_specification, limit);
+        Handled handled = process_file(file_specification, limit, [&] { owners.add(hash, index); });
+        return handled == Handled::DONE || (handled == Handled::SHARED && matched);
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
     std::string file = file_identity(file_specification, true);
@@ -301,7 +329,7 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
                    shown_name(owner).c_str());
     std::string line = message_buffer;
     write_skip(file_specification, line.c_str());
-    return false;
+    return matched;
 }
 
 // Makes the names of the run's new and renamed generations durable. A

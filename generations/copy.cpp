@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "generations/owners.h"
 #include "platform/extents.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
@@ -134,7 +135,7 @@ Attempt copy_once(int file, int generation, char* block) {
 // flush of its copy: WRITTEN with the handle in `prepared`, COPY_FAILED
 // with `suspect` telling whether a writer may have torn it, or another
 // failure. Nothing is left behind but a WRITTEN copy.
-Writing attempt_copy(const char* file_specification, const std::string& generation_name, Block& block,
+Writing attempt_copy(const char* file_specification, const std::string& generation_name, int limit, Block& block,
                      int* prepared, bool* suspect) {
     int file = open_for_reading(file_specification);
     if (file < 0) return Writing::FILE_UNOPENABLE;
@@ -152,6 +153,12 @@ Writing attempt_copy(const char* file_specification, const std::string& generati
         return Writing::GENERATION_UNCREATABLE;
     }
     Attempt outcome = copy_once(file, generation, block.get());
+    // Whose it is goes with it from the start: a record that fails costs the
+    // record, not the backup.
+    Recorded recorded = outcome == Attempt::COPIED ? record_owner(generation, file_specification, file, limit)
+                                                   : Recorded::DONE;
+    int unrecorded_number = error_number;
+    int unrecorded_code = system_return_code;
     // Let go of the file, and of any writer waiting for it, at once.
     close_keeping_error(file);
     bool flushed = outcome == Attempt::COPIED && flush_file(generation) == 0;
@@ -163,12 +170,15 @@ Writing attempt_copy(const char* file_specification, const std::string& generati
         return pending_interrupt() != 0 ? Writing::INTERRUPTED : Writing::COPY_FAILED;
     }
     *prepared = generation;
-    return Writing::WRITTEN;
+    if (recorded != Recorded::FAILED) return Writing::WRITTEN;
+    error_number = unrecorded_number;
+    system_return_code = unrecorded_code;
+    return Writing::WRITTEN_UNRECORDED;
 }
 
 }  // namespace
 
-Writing prepare_generation(const char* file_specification, int number, int* prepared) {
+Writing prepare_generation(const char* file_specification, int number, int limit, int* prepared) {
     // A copy that a writer may have torn is made again, a few times at most.
     constexpr int ATTEMPTS = 4;
     constexpr long PAUSES_BETWEEN_ATTEMPTS = 5;  // of 20 ms each
@@ -176,7 +186,7 @@ Writing prepare_generation(const char* file_specification, int number, int* prep
     Block block;
     for (int attempt = 1;; ++attempt) {
         bool suspect = false;
-        Writing outcome = attempt_copy(file_specification, generation_name, block, prepared, &suspect);
+        Writing outcome = attempt_copy(file_specification, generation_name, limit, block, prepared, &suspect);
         if (outcome != Writing::COPY_FAILED || !suspect) return outcome;
         if (attempt == ATTEMPTS) {
             error_number = ERR_KEPT_CHANGING;

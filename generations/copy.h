@@ -37,9 +37,11 @@ enum class OnInterrupt { STOP, GO_ON };
 Copied copy_contents(int source, int target, char* block, OnInterrupt on_interrupt);
 
 // Copies the file into a new, still unnamed generation file in the folder of
-// generation n, flushed to disk: WRITTEN when it is ready to be named, with
-// its handle in `prepared`; otherwise the failure, with nothing left behind.
-Writing prepare_generation(const char* file_specification, int number, int* prepared);
+// generation n, with whose it is and `limit` recorded on it, flushed to
+// disk: WRITTEN when it is ready to be named, with its handle in `prepared`
+// (WRITTEN_UNRECORDED when the record failed); otherwise the failure, with
+// nothing left behind.
+Writing prepare_generation(const char* file_specification, int number, int limit, int* prepared);
 
 // True when the two open files hold the same bytes, read from their starts
 // whatever their positions (the positions stay).

@@ -148,6 +148,7 @@ int number_for_new_generation(const char* file_specification, int latest, int li
 // operation, with the error number set for every failure but INTERRUPTED.
 enum class Writing {
     WRITTEN,                 // named, any rotation made, the oldest erased
+    WRITTEN_UNRECORDED,      // ... but whose it is could not be recorded on it (error number set)
     FILE_UNOPENABLE,         // the file cannot be opened
     NO_MEMORY,               // no memory for the copy's block
     GENERATION_UNCREATABLE,  // the new generation cannot be created
@@ -159,13 +160,36 @@ enum class Writing {
 
 // Writes the file as generation n, so that it appears whole or not at all
 // and a failure costs no old generation: the copy into an unnamed file
-// first, at the limit then the rotation, then the name, with the generation
-// moved aside erased last. A rotation or a name that fails is undone, with
+// first, on which whose it is (the file's name and inode) and `limit` are
+// recorded, at the limit then the rotation, then the name, with the
+// generation moved aside erased last. A rotation or a name that fails is undone, with
 // the error number of the failure kept. `progress` hears of the copy below
 // the limit before it starts; at the limit, of the rotation's steps, then of
 // the copy just before its name is given, or before a failed copy's outcome
 // is returned, so that the steps are told in the order they change the set.
-Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress);
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, int limit,
+                             StoreProgress& progress);
+
+// Whose a set is, as recorded on its newest generation, seen from a file
+// that would write into it.
+struct SetOwner {
+    enum Kind {
+        NONE_RECORDED,  // no usable record (or none can be kept here): the file may write into it
+        THIS_FILE,      // recorded for this file, by its name or, renamed, by its inode
+        ANOTHER_FILE,   // recorded for `name`, another file of the folder or one gone
+    };
+    Kind kind = NONE_RECORDED;
+    std::string name;  // the name recorded
+};
+
+// Whose the set of the file is, by the record on generation `number`.
+SetOwner owner_of_set(const char* file_specification, int number);
+
+// The name recorded on generation `number` of the file's set as the file it
+// was copied from, and the limit it was kept with: empty, and 0, where none
+// (or none usable) is recorded.
+std::string recorded_owner_name(const char* file_specification, int number);
+int recorded_limit(const char* file_specification, int number);
 
 // A temporary file that an interrupted run left on a set, and what it is.
 struct Leftover {
@@ -198,6 +222,20 @@ int list_generation_set(const char* file_specification, SetListing* listing);
 // The latest generation of a listing as discovery counts it: the largest n
 // such that generations 1 to n are listed.
 int latest_listed(const SetListing& listing);
+
+// A set of generations as a folder's reading shows it, with the files of
+// the folder that have its stem.
+struct FolderSet {
+    std::string stem;                        // the stem's own name
+    std::vector<std::string> files;          // the files with that stem, by own name, in name order
+    std::map<int, std::string> generations;  // number: the path of what stands at its name
+    std::vector<Leftover> leftovers;         // temporary files of its interrupted runs
+};
+
+// Reads `folder` once, under its shared lock, and gives every set in it
+// that has generations or leftovers, in the order of their stems: 0, or -1
+// when the folder cannot be read (error number set).
+int list_folder_sets(const std::string& folder, std::vector<FolderSet>* sets);
 
 // What a restore came to, with the error number set for every failure.
 enum class Restoring {

@@ -73,3 +73,39 @@ int latest_listed(const SetListing& listing) {
     while (latest < MAX_GENERATION && listing.generations.count(latest + 1) != 0) ++latest;
     return latest;
 }
+
+int list_folder_sets(const std::string& folder, std::vector<FolderSet>* sets) {
+    std::string folder_part = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    // Locked as the folder of a file in it.
+    std::string any_file = folder_part + "x";
+    StoreProgress quiet;
+    int locked = lock_generation_folder(any_file.c_str(), LockMode::SHARED, quiet);
+    std::vector<std::string> names;
+    int read = names_in_folder_of(any_file.c_str(), &names);
+    unlock_generation_folder(locked);
+    if (read != 0) return -1;
+    std::sort(names.begin(), names.end());
+    std::map<std::string, FolderSet> by_stem;
+    for (const std::string& name : names) {
+        std::string path = folder_part + name;
+        if (is_temporary_name(path.c_str())) {
+            std::string stem = generation_stem(temporary_owner_of(path).c_str());
+            by_stem[name_as_compared(stem)].leftovers.push_back(leftover_at(path));
+            continue;
+        }
+        std::string stem = generation_stem(name.c_str());
+        FolderSet& set = by_stem[name_as_compared(stem)];
+        set.stem = stem;
+        if (int number = generation_number_of(name, stem); number != 0) {
+            set.generations[number] = path;
+        } else {
+            set.files.push_back(name);
+        }
+    }
+    for (auto& [key, set] : by_stem) {
+        if (set.generations.empty() && set.leftovers.empty()) continue;
+        if (set.stem.empty() && !set.leftovers.empty()) set.stem = generation_stem(temporary_owner_of(set.leftovers[0].path).c_str());
+        sets->push_back(std::move(set));
+    }
+    return 0;
+}

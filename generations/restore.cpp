@@ -45,8 +45,11 @@ Restoring back_up_current(const char* file_specification, int number, int limit,
     }
     bool at_limit = false;
     int added = number_for_new_generation(file_specification, latest, limit, &at_limit);
-    Writing written = write_generation_for_restore(file_specification, added, at_limit, progress, number, placed, marker);
-    return written == Writing::WRITTEN ? Restoring::RESTORED : Restoring::NOT_BACKED_UP;
+    Writing written = write_generation_for_restore(file_specification, added, at_limit, limit, progress, number, placed,
+                                                   marker);
+    // A backup whose owner could not be recorded is a backup still.
+    return written == Writing::WRITTEN || written == Writing::WRITTEN_UNRECORDED ? Restoring::RESTORED
+                                                                                : Restoring::NOT_BACKED_UP;
 }
 
 // How putting the restored content in place ended.

@@ -71,15 +71,18 @@ void undo_after_failure(const char* file_specification, int number, bool at_limi
 // The steps of write_new_generation, with the marker's facts given: the
 // marker is erased at the end unless it is a restore's, whose name then
 // goes in `kept_marker`.
-Writing write_marked(const char* file_specification, int number, bool at_limit, StoreProgress& progress,
+Writing write_marked(const char* file_specification, int number, bool at_limit, int limit, StoreProgress& progress,
                      Marker marker, std::string* kept_marker) {
     if (!at_limit) progress.backing_up(number);
     int generation = -1;
-    Writing prepared = prepare_generation(file_specification, number, &generation);
-    if (prepared != Writing::WRITTEN) {
+    Writing prepared = prepare_generation(file_specification, number, limit, &generation);
+    if (prepared != Writing::WRITTEN && prepared != Writing::WRITTEN_UNRECORDED) {
         if (at_limit && prepared != Writing::INTERRUPTED) progress.backing_up(number);
         return prepared;
     }
+    // The record's failure, told once the generation has its name.
+    int unrecorded_number = error_number;
+    int unrecorded_code = system_return_code;
     marker.count = number;
     marker.prepared = file_number_of(generation);
     marker.kind = at_limit ? 'r' : 'a';
@@ -104,7 +107,11 @@ Writing write_marked(const char* file_specification, int number, bool at_limit, 
     } else if (at_limit) {
         erase_file(aside.c_str());
     }
-    return Writing::WRITTEN;
+    if (prepared == Writing::WRITTEN_UNRECORDED) {
+        error_number = unrecorded_number;
+        system_return_code = unrecorded_code;
+    }
+    return prepared;
 }
 
 }  // namespace
@@ -126,15 +133,16 @@ int number_for_new_generation(const char* file_specification, int latest, int li
     return *at_limit ? latest : latest + 1;
 }
 
-Writing write_new_generation(const char* file_specification, int number, bool at_limit, StoreProgress& progress) {
-    return write_marked(file_specification, number, at_limit, progress, Marker(), nullptr);
+Writing write_new_generation(const char* file_specification, int number, bool at_limit, int limit,
+                             StoreProgress& progress) {
+    return write_marked(file_specification, number, at_limit, limit, progress, Marker(), nullptr);
 }
 
-Writing write_generation_for_restore(const char* file_specification, int number, bool at_limit,
+Writing write_generation_for_restore(const char* file_specification, int number, bool at_limit, int limit,
                                      StoreProgress& progress, int restored, unsigned long long placed,
                                      std::string* marker) {
     Marker facts;
     facts.restored = restored;
     facts.placed = placed;
-    return write_marked(file_specification, number, at_limit, progress, facts, marker);
+    return write_marked(file_specification, number, at_limit, limit, progress, facts, marker);
 }

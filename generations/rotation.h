@@ -22,7 +22,7 @@ int put_back_rotation(const char* file_specification, int moved, const std::stri
 // content; its name goes in `marker`. Below the limit, where nothing moves
 // aside, the marker is an empty file made before the new generation is
 // named.
-Writing write_generation_for_restore(const char* file_specification, int number, bool at_limit,
+Writing write_generation_for_restore(const char* file_specification, int number, bool at_limit, int limit,
                                      StoreProgress& progress, int restored, unsigned long long placed,
                                      std::string* marker);
 

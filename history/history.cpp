@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "generations/generations.h"
 #include "platform/console.h"
@@ -131,7 +132,37 @@ int parse_generation_number(const std::string& text) {
     return number >= 1 && number <= MAX_GENERATION ? number : 0;
 }
 
-int restore_file(int number, int limit, bool in_place, const std::string& file) {
+namespace {
+
+// Why the file's generation `number` is not to be read as the file's, said,
+// with true; false when it may be.
+bool refused(int number, const std::string& file) {
+    std::string told;
+    if (names_a_generation(file, &told)) {
+        complain(told + ": name that file");
+        return true;
+    }
+    std::string why = not_the_files(number, file);
+    if (!why.empty()) complain(why);
+    return !why.empty();
+}
+
+}  // namespace
+
+int restore_file(int number, int limit, bool in_place, bool force, const std::string& file) {
+    if (refused(number, file)) return HISTORY_ERROR;
+    std::vector<std::string> others = sharing_without_owner(number, file);
+    if (!others.empty() && !force) {
+        complain(shown_name(file) + " shares its generations with " + sharing_told(others) + ", and generation " +
+                 std::to_string(number) + " records no file: it may be a copy of another; --force restores it all the same");
+        return HISTORY_ERROR;
+    }
+    if (limit == 0) limit = recorded_limit_of(file);
+    if (limit == 0) {
+        complain("--restore needs --limit L (1 to 255), the limit you give keepgen: " + shown_name(file) +
+                 "'s newest generation records none");
+        return HISTORY_ERROR;
+    }
     // What a restore replaces: the target of a symbolic link, else the file.
     std::string target = entry_kind(file.c_str()) == EntryKind::SYMBOLIC_LINK ? resolved_path(file) : file;
     if (target.empty()) {
@@ -165,8 +196,14 @@ int restore_file(int number, int limit, bool in_place, const std::string& file) 
 }
 
 int show_generation(int number, const std::string& file) {
+    if (refused(number, file)) return HISTORY_ERROR;
     std::string path = existing_generation(number, file);
     if (path.empty()) return HISTORY_ERROR;
+    std::vector<std::string> others = sharing_without_owner(number, file);
+    if (!others.empty()) {
+        complain("the set of " + shown_name(file) + " is shared with " + sharing_told(others) + ": generation " +
+                 std::to_string(number) + " records no file and may be a copy of another");
+    }
     StoreProgress quiet;
     int folder = lock_generation_folder(file.c_str(), LockMode::SHARED, quiet);
     int generation = open_generation(path.c_str());
@@ -192,11 +229,18 @@ int show_generation(int number, const std::string& file) {
 }
 
 int diff_generations(int number, int other, const std::string& file) {
+    if (refused(number, file) || (other != 0 && refused(other, file))) return HISTORY_ERROR;
     std::string first = existing_generation(number, file);
     std::string second = other != 0 ? existing_generation(other, file) : file;
     if (first.empty() || second.empty()) return HISTORY_ERROR;
-    std::string first_label = first + " (generation " + std::to_string(number) + ")";
-    std::string second_label = other != 0 ? second + " (generation " + std::to_string(other) + ")" : file + " (the file)";
+    // A label says where a generation may be another file's.
+    auto label = [&](const std::string& path, int generation) {
+        std::vector<std::string> others = sharing_without_owner(generation, file);
+        return path + " (generation " + std::to_string(generation) +
+               (others.empty() ? "" : ", of a set shared with " + sharing_told(others)) + ")";
+    };
+    std::string first_label = label(first, number);
+    std::string second_label = other != 0 ? label(second, other) : file + " (the file)";
     (void)std::fflush(stdout);
     int status = run_program("/usr/bin/diff", {"diff", "-u", "--label", first_label, "--label", second_label, first, second});
     if (status < 0) complain("cannot start diff");

@@ -28,10 +28,13 @@ int diff_generations(int number, int other, const std::string& file);
 
 // Puts generation `number`'s content back into the file (see
 // restore_generation in generations.h), after keeping the current content
-// as its newest generation with the generation limit `limit`. A file with
-// several hard links is refused unless `in_place`. An interrupt is acted
-// on once the file is whole again, with 128 + the signal's number.
-int restore_file(int number, int limit, bool in_place, const std::string& file);
+// as its newest generation with the generation limit `limit` (0: the one
+// recorded on the newest generation). A file with several hard links is
+// refused unless `in_place`; a generation that records another file, and a
+// name that is itself a generation, always; one of a set that other files
+// share and whose generation records no file, unless `force`. An interrupt
+// is acted on once the file is whole again, with 128 + the signal's number.
+int restore_file(int number, int limit, bool in_place, bool force, const std::string& file);
 
 // A generation number as the user types it: decimal 1 to 255; 0 otherwise.
 int parse_generation_number(const std::string& text);
@@ -43,3 +46,21 @@ std::string reason_for(int number);
 
 // Writes "keepgen-history: TEXT" to standard error.
 void complain(const std::string& text);
+
+// When `name` is itself one of its stem's generations: true, with the line
+// that says whose ("hosts.B1 is generation 1 of hosts", or "... of the set
+// of hosts, shared by A and B" where it records no file).
+bool names_a_generation(const std::string& name, std::string* told);
+
+// Why generation `number` of the file is not the file's (it records another
+// file that is still there, or one that has gone and was not renamed to
+// it): "" when it may be read as the file's.
+std::string not_the_files(int number, const std::string& file);
+
+// The other regular files of the folder with the file's stem, where its
+// generation `number` records no file: they may have written it.
+std::vector<std::string> sharing_without_owner(int number, const std::string& file);
+std::string sharing_told(const std::vector<std::string>& others);
+
+// The limit recorded on the newest generation of the file, or 0.
+int recorded_limit_of(const std::string& file);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -6,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/history_services.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -20,7 +22,10 @@ std::string local_time(long long seconds) {
 // "B1", "Ba": the number as a generation's name ends with it.
 std::string number_in_name(int number) { return generation_suffix(number).substr(1); }
 
-// One line of the listing for generation `number` at `path`.
+// One line of the listing for generation `number` at `path`: what stands
+// there, and for a generation its size, time, whether it equals the file,
+// the file it came from where that is another, and the limit it was kept
+// with.
 void list_generation(const std::string& file, int number, const std::string& path, bool beyond_gap) {
     std::string mark;
     switch (entry_kind(path.c_str())) {
@@ -40,6 +45,11 @@ void list_generation(const std::string& file, int number, const std::string& pat
     std::string notes;
     if (compare_with_generation(file.c_str(), number) == Comparison::SAME) notes += "  same as the file";
     if (beyond_gap) notes += "  beyond a gap: keepgen does not count it";
+    std::string owner = recorded_owner_name(file.c_str(), number);
+    if (!owner.empty() && name_as_compared(owner) != name_as_compared(file.substr(folder_part_length(file)))) {
+        notes += "  from " + shown_name(owner);
+    }
+    if (int limit = recorded_limit(file.c_str(), number); limit != 0) notes += "  limit " + std::to_string(limit);
     std::printf("  %3d  %-4s %12lld  %s%s\n", number, number_in_name(number).c_str(), size,
                 local_time(modified).c_str(), notes.c_str());
 }
@@ -78,7 +88,14 @@ bool list_file(const std::string& file, bool* failed) {
         unlock_generation_folder(folder);
         return false;
     }
+    bool there = entry_kind(file.c_str()) != EntryKind::MISSING;
+    if (!there && listing.generations.empty() && listing.leftovers.empty()) {
+        complain(shown_name(file) + " does not exist");
+        unlock_generation_folder(folder);
+        return false;
+    }
     std::printf("%s\n", shown_name(file).c_str());
+    if (!there) std::printf("  the file does not exist\n");
     int counted = latest_listed(listing);
     bool any = false;
     for (const auto& [number, path] : listing.generations) {
@@ -96,12 +113,83 @@ bool list_file(const std::string& file, bool* failed) {
     return any;
 }
 
+// One line for a file of a folder's set: how many generations it has, the
+// newest one's time, and whether the file equals it.
+void list_set_file(const std::string& path, const std::string& shown, const FolderSet& set) {
+    int latest = 0;
+    while (set.generations.count(latest + 1) != 0) ++latest;
+    std::string line = "  " + shown + "  " + std::to_string(latest) + (latest == 1 ? " generation" : " generations");
+    if (latest >= 1) {
+        long long size = 0;
+        long long modified = 0;
+        entry_size_and_time(set.generations.at(latest).c_str(), &size, &modified);
+        line += ", the newest of " + local_time(modified);
+        EntryKind kind = entry_kind(path.c_str());
+        if (kind == EntryKind::MISSING) line += ", the file does not exist";
+        else line += compare_with_generation(path.c_str(), latest) == Comparison::SAME ? ", same as the file"
+                                                                                      : ", the file has changed since";
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+// Each file of the folder that has generations, a line each.
+bool list_folder(const std::string& folder, bool* failed) {
+    std::vector<FolderSet> sets;
+    if (list_folder_sets(folder, &sets) != 0) {
+        complain("cannot list " + shown_name(folder) + ": it " + reason_for(error_number));
+        *failed = true;
+        return false;
+    }
+    std::string folder_part = folder.back() == '/' ? folder : folder + "/";
+    std::printf("%s\n", shown_name(folder_part).c_str());
+    bool any = false;
+    for (const FolderSet& set : sets) {
+        any = any || !set.generations.empty();
+        // Whose the set is: the file recorded on its newest generation.
+        int latest = 0;
+        while (set.generations.count(latest + 1) != 0) ++latest;
+        std::string owner = latest >= 1 ? recorded_owner_name((folder_part + set.stem).c_str(), latest) : "";
+        if (set.files.empty()) {
+            std::string name = owner.empty() ? set.stem : owner;
+            list_set_file(folder_part + name, shown_name(name), set);
+        }
+        for (const std::string& name : set.files) {
+            bool others_set = !owner.empty() && name_as_compared(owner) != name_as_compared(name) &&
+                              std::find(set.files.begin(), set.files.end(), owner) != set.files.end();
+            if (others_set) {
+                std::printf("  %s  shares its generations with %s, whose they are\n", shown_name(name).c_str(),
+                            shown_name(owner).c_str());
+            } else {
+                list_set_file(folder_part + name, shown_name(name), set);
+                if (owner.empty() && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
+            }
+        }
+        for (const Leftover& leftover : set.leftovers) {
+            std::printf("    %s: %s\n", shown_name(leftover.path).c_str(), leftover_told(leftover).c_str());
+        }
+    }
+    if (sets.empty()) std::printf("  no file here has generations\n");
+    return any;
+}
+
 }  // namespace
 
 int list_files(const std::vector<std::string>& files) {
     bool any = false;
     bool failed = false;
-    for (const std::string& file : files) any = list_file(file, &failed) || any;
+    for (const std::string& file : files) {
+        std::string told;
+        if (entry_kind(file.c_str()) == EntryKind::FOLDER ||
+            (entry_kind(file.c_str()) == EntryKind::SYMBOLIC_LINK && is_folder(file.c_str()))) {
+            any = list_folder(file, &failed) || any;
+        } else if (names_a_generation(file, &told)) {
+            // Not a file with a history of its own.
+            std::printf("%s\n", told.c_str());
+            any = true;
+        } else {
+            any = list_file(file, &failed) || any;
+        }
+    }
     if (std::fflush(stdout) != 0 || failed) return HISTORY_ERROR;
     return any ? HISTORY_DONE : HISTORY_NONE_FOUND;
 }

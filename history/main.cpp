@@ -10,27 +10,33 @@
 namespace {
 
 const char USAGE[] =
-    "usage: keepgen-history FILE...\n"
+    "usage: keepgen-history FILE|FOLDER...\n"
     "       keepgen-history --show N FILE\n"
     "       keepgen-history --diff N [M] FILE\n"
-    "       keepgen-history --restore N --limit L [--in-place] FILE\n";
+    "       keepgen-history --restore N [--limit L] [--in-place] [--force] FILE\n";
 
 const char HELP[] =
-    "Lists, shows and compares the backup generations that keepgen keeps of a file.\n"
+    "Lists, shows, compares and restores the backup generations that keepgen keeps of a file.\n"
     "\n"
     "  FILE...          list each file's generations in number order: number, name,\n"
-    "                   size, modification time, and which ones equal the file\n"
+    "                   size, modification time, which ones equal the file, and the\n"
+    "                   file each came from where that is another, and its limit\n"
+    "  FOLDER...        list each file of the folder that has generations, a line each\n"
     "  --show N FILE    write generation N of FILE to standard output\n"
     "  --diff N FILE    compare generation N with FILE (diff -u)\n"
     "  --diff N M FILE  compare generations N and M of FILE\n"
-    "  --restore N --limit L FILE\n"
-    "                   put generation N back into FILE, after keeping its current\n"
-    "                   content as its newest generation (L: the limit you give keepgen)\n"
+    "  --restore N FILE put generation N back into FILE, after keeping its current\n"
+    "                   content as its newest generation\n"
+    "  --limit L        with --restore: the limit to keep it with (the limit you give\n"
+    "                   keepgen); needed where the newest generation records none\n"
     "  --in-place       with --restore: rewrite the file itself (its inode, its hard\n"
     "                   links) instead of replacing it with a new file\n"
+    "  --force          with --restore: restore from a set that other files of the\n"
+    "                   folder share and whose generations record no file\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
     "\n"
+    "Options may stand anywhere; \"--\" ends them.\n"
     "Exit status: 0 done, 1 no file named has a generation, 2 a usage error or any\n"
     "failure; with --diff, diff's status.\n";
 
@@ -39,70 +45,98 @@ int usage_error(const std::string& text) {
     return HISTORY_ERROR;
 }
 
-enum Mode { LIST = 0, SHOW = 's', DIFF = 'd', RESTORE = 'r', LIMIT = 'l', IN_PLACE = 'i', HELP_MODE = 'h', VERSION = 'v' };
+enum Mode {
+    LIST = 0,
+    SHOW = 's',
+    DIFF = 'd',
+    RESTORE = 'r',
+    LIMIT = 'l',
+    IN_PLACE = 'i',
+    FORCE = 'f',
+    HELP_MODE = 'h',
+    VERSION = 'v'
+};
 
-int run(int count, char** arguments) {
+// The command line as read: the mode, its values, and the operands.
+struct Request {
+    int mode = LIST;
+    std::string number_text;
+    std::string limit_text;
+    bool in_place = false;
+    bool force = false;
+    std::vector<std::string> operands;
+};
+
+// Reads the options wherever they stand, as GNU tools do: "" when the
+// command line is good, else what is wrong with it; HELP_MODE and VERSION
+// come back as the mode.
+std::string read_request(int count, char** arguments, Request* request) {
     const option options[] = {{"show", required_argument, nullptr, SHOW},
                               {"diff", required_argument, nullptr, DIFF},
                               {"restore", required_argument, nullptr, RESTORE},
                               {"limit", required_argument, nullptr, LIMIT},
                               {"in-place", no_argument, nullptr, IN_PLACE},
+                              {"force", no_argument, nullptr, FORCE},
                               {"help", no_argument, nullptr, HELP_MODE},
                               {"version", no_argument, nullptr, VERSION},
                               {nullptr, 0, nullptr, 0}};
-    int mode = LIST;
-    std::string number_text;
-    std::string limit_text;
-    bool in_place = false;
     opterr = 0;
-    int option_found;
-    // '+': options only before the first file name ("--" ends them, for a
-    // file whose name starts with '-'); ':': a missing value is told apart.
-    while ((option_found = getopt_long(count, arguments, "+:", options, nullptr)) != -1) {
-        switch (option_found) {
+    int found;
+    // ':': a missing value is told apart from an unknown option.
+    while ((found = getopt_long(count, arguments, ":", options, nullptr)) != -1) {
+        switch (found) {
         case SHOW:
         case DIFF:
         case RESTORE:
-            if (mode != LIST) return usage_error("--show, --diff and --restore go alone");
-            mode = option_found;
-            number_text = optarg;
+            if (request->mode != LIST) return "--show, --diff and --restore go alone";
+            request->mode = found;
+            request->number_text = optarg;
             break;
-        case LIMIT:
-            limit_text = optarg;
-            break;
-        case IN_PLACE:
-            in_place = true;
-            break;
+        case LIMIT: request->limit_text = optarg; break;
+        case IN_PLACE: request->in_place = true; break;
+        case FORCE: request->force = true; break;
         case HELP_MODE:
-            std::printf("%s\n%s", USAGE, HELP);
-            return HISTORY_DONE;
-        case VERSION:
-            std::printf("keepgen-history 1.0.0\n");
-            return HISTORY_DONE;
-        case ':':
-            return usage_error(std::string(arguments[optind - 1]) + " needs a generation number");
+        case VERSION: request->mode = found; return "";
+        case ':': return std::string(arguments[optind - 1]) + " needs a generation number";
         default:
-            if (optopt != 0) return usage_error(std::string("unknown option -") + static_cast<char>(optopt));
-            return usage_error(std::string("unknown option ") + arguments[optind - 1]);
+            if (optopt != 0) return std::string("unknown option -") + static_cast<char>(optopt);
+            return std::string("unknown option ") + arguments[optind - 1];
         }
     }
-    std::vector<std::string> rest(arguments + optind, arguments + count);
-    if ((!limit_text.empty() || in_place) && mode != RESTORE) return usage_error("--limit and --in-place go with --restore");
-    if (mode == LIST) {
+    request->operands.assign(arguments + optind, arguments + count);
+    bool restoring = request->mode == RESTORE;
+    if ((!request->limit_text.empty() || request->in_place || request->force) && !restoring) {
+        return "--limit, --in-place and --force go with --restore";
+    }
+    return "";
+}
+
+int run(int count, char** arguments) {
+    Request request;
+    std::string wrong = read_request(count, arguments, &request);
+    if (!wrong.empty()) return usage_error(wrong);
+    const std::vector<std::string>& rest = request.operands;
+    switch (request.mode) {
+    case HELP_MODE: std::printf("%s\n%s", USAGE, HELP); return HISTORY_DONE;
+    case VERSION: std::printf("keepgen-history 1.0.0\n"); return HISTORY_DONE;
+    case LIST:
         if (rest.empty()) return usage_error("no file named");
         return list_files(rest);
+    default: break;
     }
-    int number = parse_generation_number(number_text);
-    if (number == 0) return usage_error("not a generation number (1 to 255): " + number_text);
-    if (mode == RESTORE) {
-        int limit = parse_generation_number(limit_text);
-        if (limit == 0) return usage_error("--restore needs --limit L (1 to 255), the limit you give keepgen");
+    int number = parse_generation_number(request.number_text);
+    if (number == 0) return usage_error("not a generation number (1 to 255): " + request.number_text);
+    if (request.mode == RESTORE) {
+        int limit = 0;
+        if (!request.limit_text.empty() && (limit = parse_generation_number(request.limit_text)) == 0) {
+            return usage_error("--limit takes a limit of 1 to 255, the limit you give keepgen");
+        }
         if (rest.size() != 1) return usage_error("--restore takes one file");
         // Acted on once the file is whole again, never in the middle.
         install_interrupt_handlers();
-        return restore_file(number, limit, in_place, rest[0]);
+        return restore_file(number, limit, request.in_place, request.force, rest[0]);
     }
-    if (mode == SHOW) {
+    if (request.mode == SHOW) {
         if (rest.size() != 1) return usage_error("--show takes one file");
         return show_generation(number, rest[0]);
     }

@@ -11,6 +11,9 @@
 // What stands at a name, without following a symbolic link there.
 EntryKind entry_kind(const char* name);
 
+// Whether `name` leads to a folder, a symbolic link there followed.
+bool is_folder(const char* name);
+
 // The size and the time of the last change of content (seconds since
 // 1970) of what stands at the name, without following a link: true, or
 // false when nothing does.

@@ -7,7 +7,7 @@
 //                pwrite) lseek close unlink
 //                rename (rename, renameat2 and link) linkat fdatasync fsync
 //                sync_file_range fstat fstatfs fchmod fchown xattr
-//                (fgetxattr, fsetxattr, fremovexattr) ioctl copy_file_range
+//                (fgetxattr, fsetxattr, fremovexattr, lgetxattr) ioctl copy_file_range
 //                (judged on the handle written to)
 //                flock lock (fcntl lock requests) malloc (of the copy
 //                buffer's size only, unless any_size=1) stat (lstat and
@@ -529,6 +529,11 @@ ssize_t fgetxattr(int handle, const char* attribute, void* value, size_t size) {
 int fsetxattr(int handle, const char* attribute, const void* value, size_t size, int flags) {
     if (judge(XATTR, on_handle(handle)) == FAIL) return -1;
     return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(handle, attribute, value, size, flags);
+}
+
+ssize_t lgetxattr(const char* name, const char* attribute, void* value, size_t size) {
+    if (judge(XATTR, on_name(name)) == FAIL) return -1;
+    return next<ssize_t (*)(const char*, const char*, void*, size_t)>("lgetxattr")(name, attribute, value, size);
 }
 
 int fremovexattr(int handle, const char* attribute) {

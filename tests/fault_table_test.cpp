@@ -213,6 +213,7 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     }
     // Every report line stands beside its console message.
     std::size_t reported = count_of(run.console, "Cannot open") + count_of(run.console, "Read or write error") +
+                           count_of(run.console, "Cannot record") +
                            count_of(run.console, "Cannot alocate") + count_of(run.console, "Cannot allocate") +
                            count_of(run.console, "Error finding latest file");
     if (count_of(run.standard_error, "\n") != reported) broken << "report lines do not match messages; ";

@@ -300,10 +300,14 @@ TEST_F(Generations, OnlyTheFirstFileOfASetIsBackedUpIntoIt) {
                                  "Processing ld.so.cache..\n\r"
                                  "Processing ld.so.conf..\n\r"
                                  "..file shares its generations with ld.so.cache, skipped\n\r");
-    EXPECT_EQ(first.status, EXIT_NOT_BACKED_UP);  // some files have no history of their own
+    // A wildcard's matches that share a set are the folder's set-up, not a
+    // failure: they keep the run's status.
+    EXPECT_EQ(first.status, EXIT_DONE);
     RunResult second = run({"*", "5"});
     EXPECT_EQ(second.console, first.console);  // the generations match "*" too, and go in silence
-    EXPECT_EQ(second.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(second.status, EXIT_DONE);
+    // Named on the command line, a file that cannot be backed up is a failure.
+    EXPECT_EQ(run({"issue", "issue.net", "5"}).status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hosts", "hosts.B1", "issue", "issue.B1", "issue.net",
                                                                       "ld.B1", "ld.so.cache", "ld.so.conf"}));
     EXPECT_EQ(read_file(path("issue.B1")), "content of issue");

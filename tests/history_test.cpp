@@ -153,7 +153,15 @@ TEST_F(History, TheCommandLineIsReadTheUnixWay) {
     EXPECT_EQ(history({"-odd.ini"}).standard_error.rfind("keepgen-history: unknown option -o\n", 0), 0u);
     EXPECT_EQ(history({"--show"}).standard_error.rfind("keepgen-history: --show needs a generation number\n", 0), 0u);
     EXPECT_EQ(history({"--version"}).standard_output, "keepgen-history 1.0.0\n");
-    EXPECT_NE(history({"--help"}).standard_output.find("usage: keepgen-history FILE..."), std::string::npos);
+    EXPECT_NE(history({"--help"}).standard_output.find("usage: keepgen-history FILE|FOLDER..."), std::string::npos);
+    // Options anywhere, as GNU tools take them: after the file as before it.
+    put("app.conf", "a\nnew\n");
+    put("app.B1", "a\nold\n");
+    RunResult after = history({"app.conf", "--diff", "1"});
+    RunResult before = history({"--diff", "1", "app.conf"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.standard_output, before.standard_output);
+    EXPECT_EQ(history({"app.conf", "--bogus"}).status, 2);
 }
 
 struct stat status_of(const std::string& path) {

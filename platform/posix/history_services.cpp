@@ -21,3 +21,8 @@ bool entry_size_and_time(const char* name, long long* size, long long* modified)
     *modified = static_cast<long long>(status.st_mtime);
     return true;
 }
+
+bool is_folder(const char* name) {
+    struct stat status;
+    return stat(name, &status) == 0 && S_ISDIR(status.st_mode);
+}

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/new_files.h"
 #include "platform/ownership.h"
+#include "platform/records.h"
 #include "platform/temporary_names.h"
 #include "platform/windows/wide.h"
 #include "platform/writer_watch.h"
@@ -502,6 +503,12 @@ int rewind_file(int handle) {
     }
     return 0;
 }
+
+// No facts are recorded beside a file's bytes here: every set is as one
+// without them on Linux.
+Recorded record_fact(int, const char*, const std::string&) { return Recorded::NOT_TAKEN; }
+
+int recorded_fact(const char*, const char*, std::string*) { return 0; }
 
 int probe_generation(const char* name) {
     DWORD attributes = GetFileAttributesW(wide(name).c_str());
