@@ -19,10 +19,16 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * 4 * PATH_MAX + 64;
 extern char message_buffer[MESSAGE_BUFFER_SIZE];
 
 // Writes the text to the console exactly as given, unbuffered; adds no line
-// end. Without a controlling terminal the text is lost silently, and so it
-// is while the process runs in the background of a terminal that stops
-// background writers.
+// end. Without a controlling terminal (cron, a service, setsid) the text
+// goes to standard error instead, each "\n\r" there the platform's line
+// end, in order with the report lines; while the process runs in the
+// background of a terminal that stops background writers it is dropped.
 void console_write(const char* text);
+
+// Ends the console's last line where it went to standard error without a
+// line end (a message that has none), so that what follows starts a line
+// of its own. Called as the process ends.
+void end_console();
 
 // printf-style formatting into destination (size bytes, NUL included).
 // Never writes past the destination; returns the formatted length.

@@ -8,6 +8,7 @@
 
 void end_process(int status) {
     flush_changed_folders();
+    end_console();
     std::exit(status);
 }
 

@@ -160,14 +160,35 @@ TEST_F(Driver, ConsoleIsTheTerminalNotStandardOutput) {
     EXPECT_EQ(result.standard_error, "");
     EXPECT_NE(result.console.find("Processing a.ini"), std::string::npos);
 
-    // Without a terminal the messages are lost and the work is still done.
+    // Without a terminal the messages go to standard error, each line
+    // ended as Unix lines are, in order with the report lines.
     write_file(scratch / "a.ini", "changed");
     RunOptions detached;
     detached.controlling_terminal = false;
-    result = run({"a.ini", "3"}, detached);
-    EXPECT_EQ(result.status, EXIT_DONE);
+    result = run({"a.ini", "missing.ini", "3"}, detached);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(result.standard_output, "");
+    std::string start = console_start();
+    for (std::size_t at = start.find("\n\r"); at != std::string::npos; at = start.find("\n\r")) start.replace(at, 2, "\n");
+    EXPECT_EQ(result.standard_error, start +
+                                         "Processing a.ini..\n"
+                                         "Processing missing.ini..\n"
+                                         " : The file or its folder does not exist.\n"
+                                         "Cannot open missing.ini\n");
     EXPECT_EQ(read_file(scratch / "a.B2"), "changed");
+}
+
+// A usage error says so without a terminal too: the message that has no
+// line end of its own gets one on standard error.
+TEST_F(Driver, WithoutATerminalAUsageErrorIsShownOnStandardError) {
+    RunOptions detached;
+    detached.controlling_terminal = false;
+    RunResult result = run({"hosts", "fstab"}, detached);
+    EXPECT_EQ(result.status, EXIT_BAD_LIMIT);
+    EXPECT_EQ(result.standard_error.substr(result.standard_error.size() - BAD_LIMIT.size() - 1), BAD_LIMIT + "\n");
+    RunResult usage = run({"hosts"}, detached);
+    EXPECT_EQ(usage.status, EXIT_USAGE);
+    EXPECT_NE(usage.standard_error.find("Usage: KEEPGEN filespecs [filespecs..] [/V] num_of_backups\n"), std::string::npos);
 }
 
 TEST_F(Driver, ARefusedPriorityRequestIsShownBeforeTheBanner) {

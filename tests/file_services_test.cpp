@@ -196,6 +196,7 @@ TEST(ErrnoMapping, ConditionsThatCannotBeMadeHereGiveTheirNumbers) {
         {ETXTBSY, Op::RENAME, ERR_IN_USE, "Linux erases and renames running programs"},
         {ENOSPC, Op::OPEN_FOR_READING, ERR_ACCESS, "a read open allocates nothing"},
         {EDQUOT, Op::OPEN_FOR_WRITING, ERR_ACCESS, "needs a file system with quotas turned on"},
+        {EDQUOT, Op::HANDLE, ERR_SHORT_WRITE, "needs a file system with quotas turned on"},
         {EISDIR, Op::OPEN_FOR_READING, ERR_ACCESS, "a folder is refused by its type before the open"},
         {ENXIO, Op::OPEN_FOR_READING, ERR_ACCESS, "sockets and devices are refused by type before the open"},
         {ENFILE, Op::OPEN_FOR_READING, ERR_TOO_MANY_FILES, "filling the system's file table starves the machine"},
@@ -492,8 +493,9 @@ TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
         int handle = create_new_file(name.c_str(), 0644);
         if (write_block(handle, block.data(), 65280) != 65280) return 1;
         if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 2;
-        if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SYSTEM) return 3;
-        if (system_return_code != EFBIG) return 4;
+        // Past the file size limit a write takes nothing: the disk took
+        // less than asked, as the report says.
+        if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 3;
         if (link_new_file(handle) != 0) return 5;
         return 0;
     });
@@ -516,7 +518,7 @@ TEST_F(FileServices, AFullDiskFailsTheWriteAndKeepsWhatWasWritten) {
         long written = 0;
         while (write_block(handle, block.data(), 4096) == 4096) written += 4096;
         if (written == 0 || written > 65536) return 2;
-        if (error_number != ERR_SYSTEM || system_return_code != ENOSPC) return 3;
+        if (error_number != ERR_SHORT_WRITE) return 3;
         return 0;
     });
     if (outcome == 90) GTEST_SKIP() << "cannot mount a small file system here";

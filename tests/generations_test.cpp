@@ -209,6 +209,25 @@ TEST_F(Generations, AFileWhoseSizeIsNotItsContentIsCopiedAsItReads) {
     if (tried == 0) GTEST_SKIP() << "neither file is here";
 }
 
+// A file of /proc is written by nobody: its times are those of an inode
+// made a moment ago, and only its content tells whether it changed.
+TEST_F(Generations, APseudoFileGetsANewGenerationOnlyWhenItReadsOtherwise) {
+    std::string content;
+    try {
+        content = read_file("/proc/self/mounts");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no /proc/self/mounts here";
+    }
+    ASSERT_EQ(symlink("/proc/self/mounts", path("mtab").c_str()), 0);
+    for (int run_number = 0; run_number < 3; ++run_number) {
+        RunOptions detached;
+        detached.controlling_terminal = false;
+        EXPECT_EQ(run({"mtab", "9"}, detached).status, EXIT_DONE);
+    }
+    EXPECT_TRUE(file_exists(path("mtab.B1")));
+    EXPECT_FALSE(file_exists(path("mtab.B2")));
+}
+
 TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
     // A writer waiting for a reader is let go by any open for reading.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
@@ -778,7 +797,8 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
          EXIT_NOT_BACKED_UP, {{"a.ini", "a"}, {"b.B1", "b"}, {"b.ini", "b"}}},
         {"full disk at the limit", {{"x.ini", block + "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
          "call=copy_file_range;nth=1;errno=28;path=NEW", "Processing x.ini..\n\rRead or write error during backup\n\r",
-         " : System error 28", EXIT_NOT_BACKED_UP, {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
+         " : The disk took only part of the data, or none: check free space", EXIT_NOT_BACKED_UP,
+         {{"x.B1", "v1"}, {"x.B2", "v2"}, {"x.ini", block + "new"}}},
         // Generation 3 is removed just before its rename (the third: after
         // the move aside of generation 1 and the rename of 2), as another
         // process might; what had moved moves back.

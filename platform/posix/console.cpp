@@ -42,19 +42,53 @@ bool writing_would_stop(int handle) {
 
 }  // namespace
 
-void console_write(const char* text) {
-    int handle = console_handle();
-    if (handle < 0 || writing_would_stop(handle)) return;
-    std::size_t left = std::strlen(text);
+namespace {
+
+// Writes all of `text` to `handle`: false when a write fails.
+bool write_all(int handle, const char* text, std::size_t left) {
     while (left > 0) {
         ssize_t put = write(handle, text, left);
         if (put < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         text += put;
         left -= static_cast<std::size_t>(put);
     }
+    return true;
+}
+
+// Whether the last text that went to standard error in the console's place
+// ended its line.
+bool error_stream_at_line_start = true;
+
+// Without a terminal (cron, a service, setsid) the console's text goes to
+// standard error, each "\n\r" there a "\n", so that it is not lost; it is
+// written at once, in order with the report lines.
+void write_to_error_stream(const char* text) {
+    std::string line;
+    for (const char* at = text; *at != '\0'; ++at) {
+        line += *at;
+        if (at[0] == '\n' && at[1] == '\r') ++at;
+    }
+    if (line.empty()) return;
+    if (write_all(STDERR_FILENO, line.data(), line.size())) error_stream_at_line_start = line.back() == '\n';
+}
+
+}  // namespace
+
+void console_write(const char* text) {
+    int handle = console_handle();
+    if (handle == NO_TERMINAL) {
+        write_to_error_stream(text);
+        return;
+    }
+    if (writing_would_stop(handle)) return;
+    write_all(handle, text, std::strlen(text));
+}
+
+void end_console() {
+    if (console_handle() == NO_TERMINAL && !error_stream_at_line_start) write_to_error_stream("\n");
 }
 
 namespace {

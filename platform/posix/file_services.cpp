@@ -26,7 +26,9 @@ namespace {
 // lock. ENXIO comes from opening a FIFO without a reader or a device that is
 // not there: both are "not a regular file". ELOOP is a loop of links for the
 // file itself, but a refused link where a generation or a new file must be
-// no link at all. EEXIST for a new file is a name already taken.
+// no link at all. EEXIST for a new file is a name already taken. A full
+// disk, a quota or the file size limit met by a write or a copy is the disk
+// taking less than was asked (45), whose text names them.
 constexpr ErrorMapping ERRNO_MAPPINGS[] = {
     {ENOENT,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ENOTDIR,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
@@ -37,8 +39,8 @@ constexpr ErrorMapping ERRNO_MAPPINGS[] = {
     {EAGAIN,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
     {EBUSY,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
     {ETXTBSY,      ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
-    {ENOSPC,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {EDQUOT,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {ENOSPC,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                ERR_SHORT_WRITE},
+    {EDQUOT,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                ERR_SHORT_WRITE},
     {EISDIR,       ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    0,                0},
     {ENXIO,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
     {ELOOP,        ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
@@ -48,6 +50,7 @@ constexpr ErrorMapping ERRNO_MAPPINGS[] = {
     {ENOTEMPTY,    0,                  0,                  0,                  0,             ERR_ACCESS,       0},
     {EXDEV,        0,                  0,                  0,                  0,             ERR_CROSS_DEVICE, 0},
     {EBADF,        0,                  0,                  0,                  0,             0,                ERR_BAD_HANDLE},
+    {EFBIG,        0,                  0,                  0,                  0,             0,                ERR_SHORT_WRITE},
 };
 
 // Raises the soft limit of open files by up to 64 within the hard limit.

@@ -87,7 +87,10 @@ void watch_for_writers(int handle) {
             watch.notify = -1;
         }
         if (fstat(handle, &watch.before) != 0) watch.before.st_size = -1;
-        watch.written_just_now = written_within(watch.before, RECENT_WRITE_NS);
+        // The times of a file of /proc and its kind are those of an inode
+        // made a moment ago, not of a writer's work: its content alone
+        // tells.
+        watch.written_just_now = size_is_real(handle) && written_within(watch.before, RECENT_WRITE_NS);
     }
     watches.push_back(watch);
 }

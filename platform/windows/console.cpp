@@ -10,18 +10,51 @@
 namespace {
 
 // The console itself, so that redirecting standard output captures nothing
-// and the messages still show; without a console the text is lost.
+// and the messages still show.
 HANDLE console_handle() {
     static HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
     return console;
 }
 
+// Whether the last text that went to standard error in the console's place
+// ended its line.
+bool error_stream_at_line_start = true;
+
+// Without a console (a scheduled task, a service) the text goes to standard
+// error, each "\n\r" there a "\r\n" as the report lines end, so that it is
+// not lost.
+void write_to_error_stream(const char* text) {
+    std::string line;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (at[0] == '\n' && at[1] == '\r') {
+            line += "\r\n";
+            ++at;
+        } else {
+            line += *at;
+        }
+    }
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (line.empty() || error == INVALID_HANDLE_VALUE || error == nullptr) return;
+    const char* at = line.data();
+    DWORD left = static_cast<DWORD>(line.size());
+    while (left > 0) {
+        DWORD put = 0;
+        if (!WriteFile(error, at, left, &put, nullptr) || put == 0) return;
+        at += put;
+        left -= put;
+    }
+    error_stream_at_line_start = line.back() == '\n';
+}
+
 }  // namespace
 
 void console_write(const char* text) {
     HANDLE console = console_handle();
-    if (console == INVALID_HANDLE_VALUE) return;
+    if (console == INVALID_HANDLE_VALUE) {
+        write_to_error_stream(text);
+        return;
+    }
     std::wstring shown = wide(text);
     const wchar_t* at = shown.c_str();
     DWORD left = static_cast<DWORD>(shown.size());
@@ -31,6 +64,10 @@ void console_write(const char* text) {
         at += put;
         left -= put;
     }
+}
+
+void end_console() {
+    if (console_handle() == INVALID_HANDLE_VALUE && !error_stream_at_line_start) write_to_error_stream("\n\r");
 }
 
 namespace {
