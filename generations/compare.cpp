@@ -35,6 +35,18 @@ int compare_open_files(int file, int generation, char* file_block, char* generat
     return at_end_of_file(generation) == 1 ? 0 : 1;
 }
 
+// Whether two files whose real sizes are both `size`, within one block,
+// hold the same bytes: each is read once up to that size, which is its
+// end (a writer that changes that is the watch's to tell). A failed read
+// counts as a change.
+bool same_small_files(int file, int generation, unsigned size, char* file_block, char* generation_block) {
+    long file_count = read_full_block(file, file_block, size);
+    if (file_count < 0 || file_count != static_cast<long>(size)) return false;
+    long generation_count = read_full_block(generation, generation_block, size);
+    return generation_count == static_cast<long>(size) &&
+           std::memcmp(file_block, generation_block, static_cast<std::size_t>(size)) == 0;
+}
+
 }  // namespace
 
 Comparison compare_with_generation(const char* file_specification, int number) {
@@ -59,10 +71,13 @@ Comparison compare_with_generation(const char* file_specification, int number) {
 
     watch_for_writers(file);
     bool changed;
-    long long file_size = real_file_size(file);
-    long long generation_size = real_file_size(generation);
-    if (file_size >= 0 && generation_size >= 0 && file_size != generation_size) {
+    long long file_size = size_at_open(file);
+    long long generation_size = size_at_open(generation);
+    bool sizes_known = file_size >= 0 && generation_size >= 0;
+    if (sizes_known && file_size != generation_size) {
         changed = true;  // both are locked: the reading could only say the same
+    } else if (sizes_known && file_size <= static_cast<long long>(COPY_BUFFER_SIZE)) {
+        changed = !same_small_files(file, generation, static_cast<unsigned>(file_size), file_block, generation_block);
     } else if (share_every_extent(file, generation)) {
         changed = false;  // a clone of an unchanged file: the same bytes in the same places
     } else {

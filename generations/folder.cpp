@@ -90,6 +90,10 @@ void let_go_of_held_folder() {
 
 }  // namespace
 
+void reread_changes() {
+    if (held.locked) refresh_held_folder();
+}
+
 int held_folder_of(const char* file_specification) {
     return held.handle >= 0 && held.name == generations_folder_of(file_specification) ? held.handle : -1;
 }
@@ -98,7 +102,6 @@ bool listed_kind(const std::string& name, EntryKind* kind) {
     if (held.handle < 0 || !held.locked) return false;
     std::size_t folder_length = folder_part_length(name);
     if (folder_named_by(name.substr(0, folder_length)) != held.name) return false;
-    refresh_held_folder();
     if (!held.listed) return false;
     auto entry = held.entries.find(name_as_compared(name.substr(folder_length)));
     *kind = entry == held.entries.end() ? EntryKind::MISSING : entry->second.kind;
@@ -107,7 +110,6 @@ bool listed_kind(const std::string& name, EntryKind* kind) {
 
 bool listed_temporaries(const char* file_specification, std::vector<std::string>* temporaries) {
     if (held_folder_of(file_specification) < 0 || !held.locked) return false;
-    refresh_held_folder();
     if (!held.listed) return false;
     std::string stem = generation_stem(file_specification);
     std::string folder_part = stem.substr(0, folder_part_length(stem));

@@ -20,6 +20,11 @@ bool listed_kind(const std::string& name, EntryKind* kind);
 // file's name gives them, in name order; false when there is no sure reading.
 bool listed_temporaries(const char* file_specification, std::vector<std::string>* temporaries);
 
+// Brings the held folder's reading up to date with the changes made since
+// the lock was taken (it is brought so each time the lock is taken): for a
+// step that changed names and is followed by one that reads them.
+void reread_changes();
+
 // The handle of the held folder when it is the folder of the file's
 // generations, or -1.
 int held_folder_of(const char* file_specification);

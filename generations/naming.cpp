@@ -68,9 +68,9 @@ bool is_one_of_its_generations(const char* file_specification) {
     if (is_generation_name_of(file_specification, stem)) return true;
     // Only a link, or a file with more than one name, can be a generation
     // under another name.
-    unsigned long links = 0;
-    std::string file = file_identity(file_specification, true, &links);
-    if (file.empty() || (links < 2 && file_identity(file_specification, false) == file)) return false;
+    if (is_single_named_file(file_specification)) return false;
+    std::string file = file_identity(file_specification, true);
+    if (file.empty()) return false;
     for (int number = 1; number <= MAX_GENERATION; ++number) {
         std::string generation = file_identity(generation_file_name(file_specification, number).c_str(), false);
         if (generation.empty()) break;
@@ -82,7 +82,14 @@ bool is_one_of_its_generations(const char* file_specification) {
 std::string generation_set_of(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
     std::string folder = generation_folder(stem);
-    std::string identity = file_identity(folder.c_str(), true);
+    // Asked once for the files of one folder that follow each other.
+    static std::string asked_folder;
+    static std::string asked_identity;
+    if (folder != asked_folder) {
+        asked_identity = file_identity(folder.c_str(), true);
+        asked_folder = folder;
+    }
+    std::string identity = asked_identity;
     return (identity.empty() ? "name " + folder : identity) + "/" + name_as_compared(own_name_of(stem));
 }
 

@@ -144,6 +144,9 @@ RepairResult repair_interrupted_work(const char* file_specification) {
     for (const std::string& copy : copies) {
         if (erase_file(copy.c_str()) == 0 && repaired.outcome == Repair::NOTHING) repaired.outcome = Repair::COPY_REMOVED;
     }
-    if (repaired.outcome != Repair::NOTHING && flush_changed_folders() != 0) repaired.outcome = Repair::NOT_FLUSHED;
+    if (repaired.outcome != Repair::NOTHING) {
+        reread_changes();
+        if (flush_changed_folders() != 0) repaired.outcome = Repair::NOT_FLUSHED;
+    }
     return repaired;
 }

@@ -42,7 +42,11 @@ int error_number_for(FileOperation operation, int code);
 
 // Opens an existing regular file for reading, with shared locks that keep
 // lock-respecting writers out until close_file. Anything else (a device, a
-// FIFO) is refused without being opened. Returns the handle, or -1.
+// FIFO) is refused without being opened: where the name was looked at just
+// before without following a link (file_identity, is_single_named_file),
+// that look tells, and the file opened must be the one it found; otherwise
+// the open looks first.
+// Returns the handle, or -1.
 int open_for_reading(const char* name);
 
 // Opens an existing generation for reading like open_for_reading, but never
@@ -72,6 +76,11 @@ int set_file_size(int handle, long long size);
 
 // The file's size, or -1 (also where sizes are not real).
 long long real_file_size(int handle);
+
+// The size the file had when open_for_reading or open_generation opened it,
+// as the open's own look at it found it: -1 where sizes are not real, or
+// for a handle opened otherwise.
+long long size_at_open(int handle);
 
 // One write of `count` bytes: count, or -1 (ERR_SHORT_WRITE when the system
 // took only part; those bytes stay in the file).
@@ -129,6 +138,11 @@ int probe_generation(const char* name);
 // told.
 unsigned long long file_number_of(int handle);
 unsigned long long file_number_at(const char* name, bool follow);
+
+// True when `name` is a regular file itself (no link) with no other name:
+// a look at the name without following a link, which an open of the same
+// name just after takes for its own.
+bool is_single_named_file(const char* name);
 
 // The device and inode of the file that `name` leads to, as "device:inode",
 // following a symbolic link at the name only when `follow`; with the number

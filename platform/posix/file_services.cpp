@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <map>
 #include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -85,22 +86,17 @@ bool lock_whole_file(int handle, bool exclusive) {
     return true;
 }
 
-// Once open(2) has given a handle: refuse anything but a regular file, make
-// the handle blocking, take the locks (shared or exclusive). Returns the
-// handle, or -1 with the error number set and the handle closed.
-int lock_regular_file(int handle, FileOperation operation, bool exclusive) {
-    struct stat status;
-    if (fstat(handle, &status) != 0) {
-        int code = errno;
-        close(handle);
-        return fail_with(operation, code);
-    }
+// Once open(2) has given a handle whose status is `status`: refuse anything
+// but a regular file and take the locks (shared or exclusive). The handle
+// stays without blocking, which a regular file's reads and writes do not
+// heed. Returns the handle, or -1 with the error number set and the handle
+// closed.
+int lock_regular_file(int handle, const struct stat& status, FileOperation operation, bool exclusive) {
     if (!S_ISREG(status.st_mode)) {
         close(handle);
         return fail_with_number(ERR_ACCESS);
     }
-    int flags = fcntl(handle, F_GETFL);
-    if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_whole_file(handle, exclusive)) {
+    if (!lock_whole_file(handle, exclusive)) {
         int code = errno;
         close(handle);
         return fail_with(operation, code);
@@ -108,13 +104,98 @@ int lock_regular_file(int handle, FileOperation operation, bool exclusive) {
     return handle;
 }
 
-// The rest of both reading opens once open(2) has given a handle: the
-// checks and the shared locks of lock_regular_file.
-int finish_open(int handle, FileOperation operation) {
+// The status of a handle just opened: true, or false with the handle closed
+// and the error number set.
+bool status_of_new_handle(int handle, FileOperation operation, struct stat* status) {
+    if (fstat(handle, status) == 0) return true;
+    int code = errno;
+    close(handle);
+    fail_with(operation, code);
+    return false;
+}
+
+// configfs has no name in <linux/magic.h>.
+constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;
+
+// Whether the sizes of the files on the device are real: asked once for
+// each device, as the files of a run mostly share one.
+bool sizes_are_real(int handle, dev_t device) {
+    static dev_t asked = 0;
+    static bool answer = true;
+    static bool known = false;
+    if (known && asked == device) return answer;
+    struct statfs system;
+    if (fstatfs(handle, &system) != 0) return true;
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case CONFIGFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case EFIVARFS_MAGIC:
+        answer = false;
+        break;
+    default:
+        answer = true;
+    }
+    asked = device;
+    known = true;
+    return answer;
+}
+
+// A file of at most this many bytes is read at once, without asking the
+// system for hints or extent maps, which cost more than its reading.
+constexpr long long SMALL_FILE = 64 * 1024;
+
+// What is known of each open file from its open: whether its size tells its
+// content, and that size.
+struct OpenFile {
+    bool size_real;
+    long long size;
+};
+std::map<int, OpenFile> open_files;
+
+// The reading opens' last step: what is known of the file, its read-ahead,
+// and its locks. Returns the handle, or -1.
+int finish_open(int handle, const struct stat& status, FileOperation operation) {
+    handle = lock_regular_file(handle, status, operation, false);
+    if (handle < 0) return -1;
+    bool real = sizes_are_real(handle, status.st_dev);
+    open_files[handle] = OpenFile{real, static_cast<long long>(status.st_size)};
     // Read from start to end: a larger read-ahead helps most when the file
     // and its generation are read in turns from a disk.
-    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return lock_regular_file(handle, operation, false);
+    if (!real || status.st_size > SMALL_FILE) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return handle;
+}
+
+// The last look at a name without following a link (file_identity), which
+// an open of the same name just after may take for its own.
+struct Look {
+    std::string name;
+    struct stat status;
+};
+Look last_look;
+
+// Opens `name` for reading without a look of its own, where the last look
+// at that very name found a regular file there: the name is opened without
+// following a link and without blocking, and the file must be the one
+// looked at. -1 (errno 0) where that cannot be done.
+int open_looked_at(const char* name, struct stat* status) {
+    bool looked = last_look.name == name && S_ISREG(last_look.status.st_mode);
+    struct stat looked_at = last_look.status;
+    last_look.name.clear();
+    if (!looked) {
+        errno = 0;
+        return -1;
+    }
+    int handle = open_retrying(name, O_RDONLY | O_NOFOLLOW, 0);
+    if (handle < 0) {
+        errno = 0;
+        return -1;
+    }
+    if (fstat(handle, status) != 0 || !S_ISREG(status->st_mode) || status->st_dev != looked_at.st_dev ||
+        status->st_ino != looked_at.st_ino) {
+        close(handle);
+        errno = 0;
+        return -1;
+    }
+    return handle;
 }
 
 // Opens the file that `name` leads to for reading only when it is a regular
@@ -122,16 +203,19 @@ int finish_open(int handle, FileOperation operation) {
 // rewinds, a watchdog arms, a writer is let go). The type is looked at on
 // an O_PATH handle first, and the file is then opened through that
 // handle's entry under /proc, so that the name cannot be pointed elsewhere
-// in between. -1 with errno set, or with errno 0 for a file that is not
+// in between; or, where the name was looked at just before and held a
+// regular file, it is opened as that look found it. Its status goes in
+// `status`. -1 with errno set, or with errno 0 for a file that is not
 // regular.
-int open_regular_file(const char* name) {
+int open_regular_file(const char* name, struct stat* status) {
+    int looked = open_looked_at(name, status);
+    if (looked >= 0) return looked;
     int path = open_retrying(name, O_PATH, 0);
     if (path < 0) return -1;
-    struct stat status;
     int handle = -1;
-    if (fstat(path, &status) != 0) {
+    if (fstat(path, status) != 0) {
         handle = -1;
-    } else if (!S_ISREG(status.st_mode)) {
+    } else if (!S_ISREG(status->st_mode)) {
         errno = 0;
     } else if (proc_is_there()) {
         handle = open_retrying(proc_entry(path).c_str(), O_RDONLY, 0);
@@ -143,24 +227,6 @@ int open_regular_file(const char* name) {
     errno = code;
     return handle;
 }
-
-// configfs has no name in <linux/magic.h>.
-constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;
-
-bool sizes_are_real(int handle) {
-    struct statfs system;
-    if (fstatfs(handle, &system) != 0) return true;
-    switch (static_cast<unsigned long>(system.f_type)) {
-    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
-    case CONFIGFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case EFIVARFS_MAGIC:
-        return false;
-    default:
-        return true;
-    }
-}
-
-// Handles of files whose size tells nothing of their content.
-std::set<int> handles_without_sizes;
 
 }  // namespace
 
@@ -216,11 +282,17 @@ int move_without_replacing(const char* old_name, const char* new_name) {
     return rename(old_name, new_name);
 }
 
-void note_size_not_real(int handle) { handles_without_sizes.insert(handle); }
+bool size_is_real(int handle) {
+    auto file = open_files.find(handle);
+    return file == open_files.end() || file->second.size_real;
+}
 
-bool size_is_real(int handle) { return handles_without_sizes.count(handle) == 0; }
+void forget_handle(int handle) { open_files.erase(handle); }
 
-void forget_handle(int handle) { handles_without_sizes.erase(handle); }
+long long size_at_open(int handle) {
+    auto file = open_files.find(handle);
+    return file != open_files.end() && file->second.size_real ? file->second.size : -1;
+}
 
 void note_out_of_memory() {
     error_number = ERR_SYSTEM;
@@ -233,11 +305,10 @@ int error_number_for(FileOperation operation, int code) {
 
 int open_for_reading(const char* name) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    int handle = open_regular_file(name);
+    struct stat status;
+    int handle = open_regular_file(name, &status);
     if (handle < 0) return errno == 0 ? fail_with_number(ERR_ACCESS) : fail_with(FileOperation::OPEN_FOR_READING, errno);
-    handle = finish_open(handle, FileOperation::OPEN_FOR_READING);
-    if (handle >= 0 && !sizes_are_real(handle)) note_size_not_real(handle);
-    return handle;
+    return finish_open(handle, status, FileOperation::OPEN_FOR_READING);
 }
 
 int open_generation(const char* name) {
@@ -246,14 +317,18 @@ int open_generation(const char* name) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     int handle = open_retrying(name, O_RDONLY | O_NOFOLLOW, 0);
     if (handle < 0) return fail_with(FileOperation::OPEN_GENERATION, errno);
-    return finish_open(handle, FileOperation::OPEN_GENERATION);
+    struct stat status;
+    if (!status_of_new_handle(handle, FileOperation::OPEN_GENERATION, &status)) return -1;
+    return finish_open(handle, status, FileOperation::OPEN_GENERATION);
 }
 
 int open_for_rewriting(const char* name) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
     int handle = open_retrying(name, O_RDWR | O_NOFOLLOW, 0);
     if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
-    return lock_regular_file(handle, FileOperation::OPEN_FOR_READING, true);
+    struct stat status;
+    if (!status_of_new_handle(handle, FileOperation::OPEN_FOR_READING, &status)) return -1;
+    return lock_regular_file(handle, status, FileOperation::OPEN_FOR_READING, true);
 }
 
 long read_block(int handle, void* buffer, unsigned count) {
@@ -394,8 +469,16 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
 std::string file_identity(const char* name, bool follow, unsigned long* links) {
     struct stat status;
     if ((follow ? stat(name, &status) : lstat(name, &status)) != 0) return "";
+    if (!follow) last_look = Look{name, status};
     if (links != nullptr) *links = static_cast<unsigned long>(status.st_nlink);
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+bool is_single_named_file(const char* name) {
+    struct stat status;
+    if (lstat(name, &status) != 0) return false;
+    last_look = Look{name, status};
+    return S_ISREG(status.st_mode) && status.st_nlink < 2;
 }
 
 int probe_generation(const char* name) {

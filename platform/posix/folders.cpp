@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -23,9 +24,44 @@ namespace {
 // Folders whose names changed since the last flush_changed_folders.
 std::set<std::string> changed_folders;
 
-// The inotify handle that watches the names of each open folder that
-// folder_changes was asked about.
-std::map<int, int> folder_watches;
+// How the names of each open folder that folder_changes was asked about are
+// watched: an inotify handle that holds what changed, and whether the
+// kernel also signals each change (dnotify), so that while no signal has
+// come a look costs no call at all.
+struct FolderWatch {
+    int notify;
+    bool signalled;
+};
+std::map<int, FolderWatch> folder_watches;
+
+// Set by the signal of a change in the folder whose handle it is.
+constexpr int SIGNALLED_HANDLES = 1024;
+volatile std::sig_atomic_t changed_since_look[SIGNALLED_HANDLES];
+
+void note_change(int, siginfo_t* information, void*) {
+    if (information->si_fd >= 0 && information->si_fd < SIGNALLED_HANDLES) changed_since_look[information->si_fd] = 1;
+}
+
+// The signal of a change to a folder's names, its handler set once.
+int change_signal() {
+    static const int number = [] {
+        struct sigaction action = {};
+        action.sa_sigaction = note_change;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGRTMIN + 1, &action, nullptr);
+        return static_cast<int>(SIGRTMIN + 1);
+    }();
+    return number;
+}
+
+// Asks the kernel to signal every change to the folder's names.
+bool signal_changes(int handle) {
+    if (handle >= SIGNALLED_HANDLES) return false;
+    changed_since_look[handle] = 0;
+    return fcntl(handle, F_SETSIG, change_signal()) == 0 &&
+           fcntl(handle, F_NOTIFY, DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT) == 0;
+}
 
 EntryKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return EntryKind::REGULAR_FILE;
@@ -87,7 +123,11 @@ void note_changed_folder(const char* name) { changed_folders.insert(folder_of(na
 void forget_folder(int handle) {
     auto watch = folder_watches.find(handle);
     if (watch == folder_watches.end()) return;
-    close(watch->second);
+    close(watch->second.notify);
+    if (watch->second.signalled) {
+        fcntl(handle, F_NOTIFY, 0);
+        changed_since_look[handle] = 0;
+    }
     folder_watches.erase(watch);
 }
 
@@ -152,14 +192,18 @@ FolderChanges folder_changes(int handle, std::vector<std::string>* names) {
     auto watch = folder_watches.find(handle);
     if (watch == folder_watches.end()) {
         int notify = start_folder_watch(handle);
-        if (notify >= 0) folder_watches[handle] = notify;
+        if (notify >= 0) folder_watches[handle] = FolderWatch{notify, signal_changes(handle)};
         return FolderChanges::UNKNOWN;
     }
-    if (!read_folder_events(watch->second, names)) {
+    if (watch->second.signalled) {
+        if (changed_since_look[handle] == 0) return FolderChanges::NONE;
+        changed_since_look[handle] = 0;
+    }
+    if (!read_folder_events(watch->second.notify, names)) {
         // Watched again from now on, so that the next answer is a sure one.
         forget_folder(handle);
         int notify = start_folder_watch(handle);
-        if (notify >= 0) folder_watches[handle] = notify;
+        if (notify >= 0) folder_watches[handle] = FolderWatch{notify, signal_changes(handle)};
         return FolderChanges::UNKNOWN;
     }
     return names->empty() ? FolderChanges::NONE : FolderChanges::THESE;

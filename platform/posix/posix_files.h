@@ -32,9 +32,9 @@ void note_changed_folder(const char* name);
 // 0, or -1 with errno set.
 int move_without_replacing(const char* old_name, const char* new_name);
 
-// Handles of files whose size tells nothing of their content (those of
-// /proc, /sys and their kind): their end is where a read returns 0.
-void note_size_not_real(int handle);
+// Whether the size of an open file tells its content (not on /proc, /sys
+// and their kind, where the end is where a read returns 0); and the end of
+// what is known of a handle, as it is closed.
 bool size_is_real(int handle);
 void forget_handle(int handle);
 

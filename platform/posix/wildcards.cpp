@@ -5,8 +5,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <glob.h>
+#include <map>
 #include <new>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "platform/file_services.h"
 
@@ -31,7 +33,21 @@ bool is_hidden(const char* path) {
 // As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
 bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern.c_str()); }
 
+// The folders glob(3) reads, as it named them, and the entries that their
+// reading says are regular files (by a hash of the folder's name and the
+// entry's), so that the names found need no look of their own; a link, or
+// an entry of a kind the reading does not tell, is looked at.
+std::map<void*, std::string> folders_read;
+std::unordered_set<std::size_t> regular_entries;
+
+std::size_t entry_key(const std::string& folder, const char* name) {
+    return std::hash<std::string>()(folder + '\0' + name);
+}
+
 bool is_regular_file(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    if (regular_entries.count(entry_key(folder, slash == nullptr ? path : slash + 1)) != 0) return true;
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -46,6 +62,13 @@ bool folder_without_memory = false;
 void* open_folder(const char* name) {
     DIR* folder = opendir(name);
     if (folder == nullptr && errno == ENOMEM) folder_without_memory = true;
+    // No exception may leave through glob(3): a want of memory is noted and
+    // thrown once it has returned.
+    try {
+        if (folder != nullptr) folders_read[folder] = name;
+    } catch (const std::bad_alloc&) {
+        folder_without_memory = true;
+    }
     return folder;
 }
 
@@ -54,10 +77,20 @@ dirent* read_entry(void* folder) {
     do {
         entry = readdir(static_cast<DIR*>(folder));
     } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
+    try {
+        if (entry != nullptr && entry->d_type == DT_REG) {
+            regular_entries.insert(entry_key(folders_read[folder], entry->d_name));
+        }
+    } catch (const std::bad_alloc&) {
+        folder_without_memory = true;
+    }
     return entry;
 }
 
-void close_folder(void* folder) { closedir(static_cast<DIR*>(folder)); }
+void close_folder(void* folder) {
+    folders_read.erase(folder);  // frees, never allocates
+    closedir(static_cast<DIR*>(folder));
+}
 
 }  // namespace
 
@@ -98,5 +131,6 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         for (char** at = first; at != end; ++at) matches.add(*at);
     }
     globfree(&found);
+    regular_entries.clear();
     return kept > 0;
 }

@@ -43,17 +43,17 @@ volatile std::sig_atomic_t lease_breaks = 0;
 
 void count_lease_break(int) { lease_breaks = lease_breaks + 1; }
 
-// The lease-break signal: a real-time one with a handler, since the
-// default, SIGIO, would end the process.
-int lease_signal() {
-    static const int signal_number = [] {
+// A lease's break is told by SIGIO, whose default would end the process:
+// the handler that counts breaks is set once for the run.
+void count_lease_breaks() {
+    static const bool counted = [] {
         struct sigaction action = {};
         action.sa_handler = count_lease_break;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGRTMIN, &action, nullptr);
-        return static_cast<int>(SIGRTMIN);
+        return sigaction(SIGIO, &action, nullptr) == 0;
     }();
-    return signal_number;
+    (void)counted;
 }
 
 std::vector<Watch>::iterator watch_of(int handle) {
@@ -71,7 +71,7 @@ bool same_look(const struct stat& before, const struct stat& after) {
 void stop_watching(int handle) {
     auto watch = watch_of(handle);
     if (watch == watches.end()) return;
-    if (watch->leased) fcntl(handle, F_SETLEASE, F_UNLCK);
+    // A lease ends with the handle's close.
     if (watch->notify >= 0) close(watch->notify);
     watches.erase(watch);
 }
@@ -79,7 +79,8 @@ void stop_watching(int handle) {
 void watch_for_writers(int handle) {
     stop_watching(handle);
     Watch watch = {handle, false, lease_breaks, -1, {}, false};
-    watch.leased = fcntl(handle, F_SETSIG, lease_signal()) == 0 && fcntl(handle, F_SETLEASE, F_RDLCK) == 0;
+    count_lease_breaks();
+    watch.leased = fcntl(handle, F_SETLEASE, F_RDLCK) == 0;
     if (!watch.leased) {
         watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch.notify >= 0 && inotify_add_watch(watch.notify, proc_entry(handle).c_str(), IN_MODIFY) < 0) {
@@ -103,7 +104,8 @@ bool watched_by_lease(int handle) {
 bool writer_came(int handle) {
     auto watch = watch_of(handle);
     if (watch == watches.end()) return false;
-    if (watch->leased) return lease_breaks != watch->breaks_at_start || fcntl(handle, F_GETLEASE) != F_RDLCK;
+    // A break is always told by its signal, before the lease is taken back.
+    if (watch->leased) return lease_breaks != watch->breaks_at_start;
     if (watch->written_just_now) return true;
     char events[4096];
     if (watch->notify >= 0 && read(watch->notify, events, sizeof events) > 0) return true;

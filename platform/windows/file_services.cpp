@@ -510,6 +510,14 @@ Recorded record_fact(int, const char*, const std::string&) { return Recorded::NO
 
 int recorded_fact(const char*, const char*, std::string*) { return 0; }
 
+// Every size is read as it is from the handle here.
+long long size_at_open(int) { return -1; }
+
+bool is_single_named_file(const char* name) {
+    unsigned long links = 0;
+    return !file_identity(name, false, &links).empty() && links < 2 && probe_generation(name) == 1;
+}
+
 int probe_generation(const char* name) {
     DWORD attributes = GetFileAttributesW(wide(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
