@@ -119,7 +119,6 @@ nl_catd open_catalogue() {
     if (folder.empty()) return NO_CATALOGUE;
     for (const char* place : {"", "../share/keepgen/"}) {
         std::string path = folder + place + CATALOGUE_NAME;
-        if (access(path.c_str(), R_OK) != 0) continue;
         nl_catd catalogue = catopen(path.c_str(), 0);
         if (catalogue != NO_CATALOGUE) return catalogue;
     }
