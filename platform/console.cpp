@@ -88,6 +88,48 @@ std::string shown_name(const std::string& name) {
     return shown;
 }
 
+std::string with_line_ends(const char* text, const char* line_end) {
+    std::string converted;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (at[0] == '\n' && at[1] == '\r') {
+            converted += line_end;
+            ++at;
+        } else {
+            converted += *at;
+        }
+    }
+    return converted;
+}
+
+namespace {
+
+// Whether the last text that went to standard error in the console's place
+// ended its line.
+bool error_stream_at_line_start = true;
+
+// Without a console (cron, a service, setsid) the text goes to standard
+// error, each line ended as lines end there, so that it is not lost; it is
+// written at once, in order with the report lines.
+void write_in_consoles_place(const char* text) {
+    std::string line = with_line_ends(text, ERROR_STREAM_LINE_END);
+    if (!line.empty() && write_to_error_stream(line)) error_stream_at_line_start = line.back() == '\n';
+}
+
+bool without_console = false;
+
+}  // namespace
+
+void console_write(const char* text) {
+    if (without_console || !write_to_console(text)) {
+        without_console = true;
+        write_in_consoles_place(text);
+    }
+}
+
+void end_console() {
+    if (without_console && !error_stream_at_line_start) write_in_consoles_place("\n\r");
+}
+
 void write_message(const char* format, ...) {
     va_list values;
     va_start(values, format);

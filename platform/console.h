@@ -25,6 +25,10 @@ extern char message_buffer[MESSAGE_BUFFER_SIZE];
 // background of a terminal that stops background writers it is dropped.
 void console_write(const char* text);
 
+// The text with each "\n\r" (the console's line end) as `line_end`, for
+// the console's text where it goes to standard error.
+std::string with_line_ends(const char* text, const char* line_end);
+
 // Ends the console's last line where it went to standard error without a
 // line end (a message that has none), so that what follows starts a line
 // of its own. Called as the process ends.

@@ -1,6 +1,20 @@
-// The catalogue of error texts, as each platform keeps it: the part of the
-// error reports that differs between platforms (see console.h).
+// The parts of the console and the error reports that differ between
+// platforms (see console.h): the console itself, standard error, and the
+// catalogue of error texts.
 #pragma once
+
+#include <string>
+
+// Writes the text to the console as given: true when there is a console (a
+// text dropped because the process may not write there now counts as
+// written), false when there is none.
+bool write_to_console(const char* text);
+
+// Writes the text to standard error as it is: false when that fails.
+bool write_to_error_stream(const std::string& text);
+
+// How a line ends on standard error.
+extern const char ERROR_STREAM_LINE_END[];
 
 enum class TextLookup { FOUND, NO_CATALOGUE, NO_TEXT };
 

@@ -58,38 +58,18 @@ bool write_all(int handle, const char* text, std::size_t left) {
     return true;
 }
 
-// Whether the last text that went to standard error in the console's place
-// ended its line.
-bool error_stream_at_line_start = true;
-
-// Without a terminal (cron, a service, setsid) the console's text goes to
-// standard error, each "\n\r" there a "\n", so that it is not lost; it is
-// written at once, in order with the report lines.
-void write_to_error_stream(const char* text) {
-    std::string line;
-    for (const char* at = text; *at != '\0'; ++at) {
-        line += *at;
-        if (at[0] == '\n' && at[1] == '\r') ++at;
-    }
-    if (line.empty()) return;
-    if (write_all(STDERR_FILENO, line.data(), line.size())) error_stream_at_line_start = line.back() == '\n';
-}
-
 }  // namespace
 
-void console_write(const char* text) {
+const char ERROR_STREAM_LINE_END[] = "\n";
+
+bool write_to_console(const char* text) {
     int handle = console_handle();
-    if (handle == NO_TERMINAL) {
-        write_to_error_stream(text);
-        return;
-    }
-    if (writing_would_stop(handle)) return;
-    write_all(handle, text, std::strlen(text));
+    if (handle == NO_TERMINAL) return false;
+    if (!writing_would_stop(handle)) write_all(handle, text, std::strlen(text));
+    return true;
 }
 
-void end_console() {
-    if (console_handle() == NO_TERMINAL && !error_stream_at_line_start) write_to_error_stream("\n");
-}
+bool write_to_error_stream(const std::string& text) { return write_all(STDERR_FILENO, text.data(), text.size()); }
 
 namespace {
 

@@ -311,24 +311,31 @@ int open_for_reading(const char* name) {
     return finish_open(handle, status, FileOperation::OPEN_FOR_READING);
 }
 
+namespace {
+
+// Opens `name` with `flags` without following a link there: the handle
+// with its status, or -1 with the error number set.
+int open_not_following(const char* name, int flags, FileOperation operation, struct stat* status) {
+    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
+    int handle = open_retrying(name, flags | O_NOFOLLOW, 0);
+    if (handle < 0) return fail_with(operation, errno);
+    return status_of_new_handle(handle, operation, status) ? handle : -1;
+}
+
+}  // namespace
+
 int open_generation(const char* name) {
     // A generation is a file keepgen wrote; O_NOFOLLOW keeps a link planted
     // at its name from passing for it.
-    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    int handle = open_retrying(name, O_RDONLY | O_NOFOLLOW, 0);
-    if (handle < 0) return fail_with(FileOperation::OPEN_GENERATION, errno);
     struct stat status;
-    if (!status_of_new_handle(handle, FileOperation::OPEN_GENERATION, &status)) return -1;
-    return finish_open(handle, status, FileOperation::OPEN_GENERATION);
+    int handle = open_not_following(name, O_RDONLY, FileOperation::OPEN_GENERATION, &status);
+    return handle < 0 ? -1 : finish_open(handle, status, FileOperation::OPEN_GENERATION);
 }
 
 int open_for_rewriting(const char* name) {
-    if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    int handle = open_retrying(name, O_RDWR | O_NOFOLLOW, 0);
-    if (handle < 0) return fail_with(FileOperation::OPEN_FOR_READING, errno);
     struct stat status;
-    if (!status_of_new_handle(handle, FileOperation::OPEN_FOR_READING, &status)) return -1;
-    return lock_regular_file(handle, status, FileOperation::OPEN_FOR_READING, true);
+    int handle = open_not_following(name, O_RDWR, FileOperation::OPEN_FOR_READING, &status);
+    return handle < 0 ? -1 : lock_regular_file(handle, status, FileOperation::OPEN_FOR_READING, true);
 }
 
 long read_block(int handle, void* buffer, unsigned count) {

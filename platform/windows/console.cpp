@@ -17,57 +17,40 @@ HANDLE console_handle() {
     return console;
 }
 
-// Whether the last text that went to standard error in the console's place
-// ended its line.
-bool error_stream_at_line_start = true;
-
-// Without a console (a scheduled task, a service) the text goes to standard
-// error, each "\n\r" there a "\r\n" as the report lines end, so that it is
-// not lost.
-void write_to_error_stream(const char* text) {
-    std::string line;
-    for (const char* at = text; *at != '\0'; ++at) {
-        if (at[0] == '\n' && at[1] == '\r') {
-            line += "\r\n";
-            ++at;
-        } else {
-            line += *at;
-        }
-    }
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (line.empty() || error == INVALID_HANDLE_VALUE || error == nullptr) return;
-    const char* at = line.data();
-    DWORD left = static_cast<DWORD>(line.size());
+// Writes all of `text`, `left` units, through `write`, which writes some of
+// them and says how many: false when a write fails.
+template <typename Unit, typename Write>
+bool write_whole(const Unit* text, DWORD left, Write write) {
     while (left > 0) {
         DWORD put = 0;
-        if (!WriteFile(error, at, left, &put, nullptr) || put == 0) return;
-        at += put;
+        if (!write(text, left, &put) || put == 0) return false;
+        text += put;
         left -= put;
     }
-    error_stream_at_line_start = line.back() == '\n';
+    return true;
 }
 
 }  // namespace
 
-void console_write(const char* text) {
+// As the report lines end.
+const char ERROR_STREAM_LINE_END[] = "\r\n";
+
+bool write_to_console(const char* text) {
     HANDLE console = console_handle();
-    if (console == INVALID_HANDLE_VALUE) {
-        write_to_error_stream(text);
-        return;
-    }
+    if (console == INVALID_HANDLE_VALUE) return false;
     std::wstring shown = wide(text);
-    const wchar_t* at = shown.c_str();
-    DWORD left = static_cast<DWORD>(shown.size());
-    while (left > 0) {
-        DWORD put = 0;
-        if (!WriteConsoleW(console, at, left, &put, nullptr) || put == 0) return;
-        at += put;
-        left -= put;
-    }
+    write_whole(shown.c_str(), static_cast<DWORD>(shown.size()), [&](const wchar_t* at, DWORD left, DWORD* put) {
+        return WriteConsoleW(console, at, left, put, nullptr) != 0;
+    });
+    return true;
 }
 
-void end_console() {
-    if (console_handle() == INVALID_HANDLE_VALUE && !error_stream_at_line_start) write_to_error_stream("\n\r");
+bool write_to_error_stream(const std::string& text) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == INVALID_HANDLE_VALUE || error == nullptr) return false;
+    return write_whole(text.data(), static_cast<DWORD>(text.size()), [&](const char* at, DWORD left, DWORD* put) {
+        return WriteFile(error, at, left, put, nullptr) != 0;
+    });
 }
 
 namespace {
