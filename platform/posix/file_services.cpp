@@ -141,7 +141,7 @@ bool sizes_are_real(int handle, dev_t device) {
 
 // A file of at most this many bytes is read at once, without asking the
 // system for hints or extent maps, which cost more than its reading.
-constexpr long long SMALL_FILE = 64 * 1024;
+constexpr long long SMALL_FILE = 64LL * 1024;
 
 // What is known of each open file from its open: whether its size tells its
 // content, and that size.
