@@ -1,7 +1,10 @@
 #include "generations/folder.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "generations/generations.h"
 #include "platform/file_services.h"
@@ -11,6 +14,66 @@
 
 namespace {
 
+// Names and what stands at each, held compactly: a folder of 10,000 files
+// and their generations keeps 20,000 of them. The names go end to end in
+// one text, found through an open table of their places there.
+class NameTable {
+public:
+    void clear() {
+        text_.clear();
+        slots_.assign(16, Slot{EMPTY, EntryKind::MISSING});
+        used_ = 0;
+    }
+
+    // What stands at `name`, MISSING when it is not held.
+    EntryKind kind(const std::string& name) const {
+        if (slots_.empty()) return EntryKind::MISSING;
+        std::size_t at = find(name);
+        return slots_[at].start == EMPTY ? EntryKind::MISSING : slots_[at].kind;
+    }
+
+    // Holds `name` with `kind`, or lets go of it for MISSING.
+    void set(const std::string& name, EntryKind kind) {
+        if (slots_.empty()) clear();
+        std::size_t at = find(name);
+        if (slots_[at].start != EMPTY) {
+            slots_[at].kind = kind;  // one let go of stays, as MISSING: its place keeps the chain whole
+            return;
+        }
+        if (kind == EntryKind::MISSING) return;
+        slots_[at] = Slot{static_cast<std::uint32_t>(text_.size()), kind};
+        text_.append(name.c_str(), name.size() + 1);
+        if (++used_ * 3 > slots_.size() * 2) grow();
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = 0xffffffff;
+    struct Slot {
+        std::uint32_t start;
+        EntryKind kind;
+    };
+
+    std::size_t find(const std::string& name) const {
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string>()(name) & mask;; at = (at + 1) & mask) {
+            if (slots_[at].start == EMPTY || name == text_.c_str() + slots_[at].start) return at;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{EMPTY, EntryKind::MISSING});
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.start == EMPTY) continue;
+            slots_[find(text_.c_str() + slot.start)] = slot;
+        }
+    }
+
+    std::string text_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 // The folder the run holds: the files of one folder follow each other on
 // most command lines, and each needs the folder's handle and a reading of
 // it only once.
@@ -19,9 +82,12 @@ struct HeldFolder {
     int handle = -1;
     bool locked = false;
     bool listed = false;  // `entries` is a sure reading
-    // The names that matter to the store, as the file system compares them:
-    // the name as it stands, and what stands there.
-    std::map<std::string, FolderEntry> entries;
+    // The names that matter to the store, as the file system compares them,
+    // and what stands there.
+    NameTable entries;
+    // The temporary files among them, by their names as they stand: few, and
+    // looked for at every file's work.
+    std::set<std::string> temporaries;
 };
 
 HeldFolder held;
@@ -37,21 +103,19 @@ bool matters(const std::string& name) {
 
 void note_entry(const std::string& name, EntryKind kind) {
     std::string key = name_as_compared(name);
-    if (kind == EntryKind::MISSING) {
-        held.entries.erase(key);
-    } else {
-        held.entries[key] = FolderEntry{name, kind};
-    }
+    bool temporary = is_temporary_name(name.c_str());
+    held.entries.set(key, kind);
+    if (!temporary) return;
+    if (kind == EntryKind::MISSING) held.temporaries.erase(name);
+    else held.temporaries.insert(name);
 }
 
 void read_held_folder() {
     held.entries.clear();
-    std::vector<FolderEntry> entries;
-    held.listed = read_folder(held.handle, &entries) == 0;
-    if (!held.listed) return;
-    for (const FolderEntry& entry : entries) {
+    held.temporaries.clear();
+    held.listed = read_folder(held.handle, [](const FolderEntry& entry) {
         if (matters(entry.name)) note_entry(entry.name, entry.kind);
-    }
+    }) == 0;
 }
 
 // Brings the reading up to date with what changed in the folder since it
@@ -103,8 +167,7 @@ bool listed_kind(const std::string& name, EntryKind* kind) {
     std::size_t folder_length = folder_part_length(name);
     if (folder_named_by(name.substr(0, folder_length)) != held.name) return false;
     if (!held.listed) return false;
-    auto entry = held.entries.find(name_as_compared(name.substr(folder_length)));
-    *kind = entry == held.entries.end() ? EntryKind::MISSING : entry->second.kind;
+    *kind = held.entries.kind(name_as_compared(name.substr(folder_length)));
     return true;
 }
 
@@ -113,9 +176,7 @@ bool listed_temporaries(const char* file_specification, std::vector<std::string>
     if (!held.listed) return false;
     std::string stem = generation_stem(file_specification);
     std::string folder_part = stem.substr(0, folder_part_length(stem));
-    for (const auto& [key, entry] : held.entries) {
-        if (is_temporary_name(entry.name.c_str())) temporaries->push_back(folder_part + entry.name);
-    }
+    for (const std::string& name : held.temporaries) temporaries->push_back(folder_part + name);
     std::sort(temporaries->begin(), temporaries->end());
     return true;
 }

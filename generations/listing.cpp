@@ -17,10 +17,8 @@ int names_in_folder_of(const char* file_specification, std::vector<std::string>*
     bool own = folder < 0;
     if (own) folder = open_folder(generations_folder_of(file_specification).c_str());
     if (folder < 0) return -1;
-    std::vector<FolderEntry> entries;
-    int read = read_folder(folder, &entries);
+    int read = read_folder(folder, [&](const FolderEntry& entry) { names->push_back(entry.name); });
     if (own) close_keeping_error(folder);
-    for (const FolderEntry& entry : entries) names->push_back(entry.name);
     return read;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ struct FolderEntry {
 };
 
 // Reads the entries of the open folder, "." and ".." left out, in no
-// order, each with what stands there: 0, or -1 (error number set).
-int read_folder(int handle, std::vector<FolderEntry>* entries);
+// order, handing each with what stands there to `each` as it is read, so
+// that a folder of many files is never held whole: 0, or -1 (error number
+// set).
+int read_folder(int handle, const std::function<void(const FolderEntry&)>& each);
 
 // What stands at `name` in the open folder, without following a link, into
 // `kind` (MISSING when nothing does): 0, or -1 when that cannot be told.

@@ -167,7 +167,7 @@ EntryKind kind_of_entry(int folder, const dirent& entry) {
 
 }  // namespace
 
-int read_folder(int handle, std::vector<FolderEntry>* entries) {
+int read_folder(int handle, const std::function<void(const FolderEntry&)>& each) {
     // A reading of its own, from the start, leaving the handle as it was.
     int reading = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* folder = reading < 0 ? nullptr : fdopendir(reading);
@@ -179,7 +179,7 @@ int read_folder(int handle, std::vector<FolderEntry>* entries) {
     errno = 0;
     while (dirent* entry = readdir(folder)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            entries->push_back({entry->d_name, kind_of_entry(handle, *entry)});
+            each(FolderEntry{entry->d_name, kind_of_entry(handle, *entry)});
         }
         errno = 0;
     }

@@ -8,7 +8,7 @@
 #include <map>
 #include <new>
 #include <sys/stat.h>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/file_services.h"
 
@@ -38,7 +38,7 @@ bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern
 // entry's), so that the names found need no look of their own; a link, or
 // an entry of a kind the reading does not tell, is looked at.
 std::map<void*, std::string> folders_read;
-std::unordered_set<std::size_t> regular_entries;
+std::vector<std::size_t> regular_entries;  // sorted once the search is done
 
 std::size_t entry_key(const std::string& folder, const char* name) {
     return std::hash<std::string>()(folder + '\0' + name);
@@ -47,7 +47,10 @@ std::size_t entry_key(const std::string& folder, const char* name) {
 bool is_regular_file(const char* path) {
     const char* slash = std::strrchr(path, '/');
     std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    if (regular_entries.count(entry_key(folder, slash == nullptr ? path : slash + 1)) != 0) return true;
+    if (std::binary_search(regular_entries.begin(), regular_entries.end(),
+                           entry_key(folder, slash == nullptr ? path : slash + 1))) {
+        return true;
+    }
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -79,7 +82,7 @@ dirent* read_entry(void* folder) {
     } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
     try {
         if (entry != nullptr && entry->d_type == DT_REG) {
-            regular_entries.insert(entry_key(folders_read[folder], entry->d_name));
+            regular_entries.push_back(entry_key(folders_read[folder], entry->d_name));
         }
     } catch (const std::bad_alloc&) {
         folder_without_memory = true;
@@ -112,6 +115,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         throw std::bad_alloc();
     }
     std::size_t kept = 0;
+    std::sort(regular_entries.begin(), regular_entries.end());
     if (result == 0) {
         bool hidden_wanted = matches_hidden_files(pattern);
         auto wanted = [&](const char* path) {
@@ -131,6 +135,6 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         for (char** at = first; at != end; ++at) matches.add(*at);
     }
     globfree(&found);
-    regular_entries.clear();
+    std::vector<std::size_t>().swap(regular_entries);
     return kept > 0;
 }

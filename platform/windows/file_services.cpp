@@ -425,7 +425,7 @@ int unlock_folder(int handle) {
     return 0;
 }
 
-int read_folder(int handle, std::vector<FolderEntry>* entries) {
+int read_folder(int handle, const std::function<void(const FolderEntry&)>& each) {
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
     WIN32_FIND_DATAW found;
@@ -434,7 +434,7 @@ int read_folder(int handle, std::vector<FolderEntry>* entries) {
     if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     do {
         std::string name = narrow(found.cFileName);
-        if (name != "." && name != "..") entries->push_back({name, kind_of_attributes(found.dwFileAttributes)});
+        if (name != "." && name != "..") each(FolderEntry{name, kind_of_attributes(found.dwFileAttributes)});
     } while (FindNextFileW(search, &found));
     DWORD code = GetLastError();
     FindClose(search);
