@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -119,13 +122,10 @@ void lay_out(const Scenario& scenario, const ScratchFolder& folder) {
     for (const auto& [name, content] : scenario.before) write_file(folder / name, content);
 }
 
-// The system calls of a normal run, by name, and how often each is made.
-std::map<std::string, int> calls_of(const Scenario& scenario) {
-    ScratchFolder folder;
-    lay_out(scenario, folder);
-    std::string trace = folder.path() + ".trace";
-    RunResult clean = run_command(scenario, folder, {"-o", trace});
-    EXPECT_EQ(clean.status, 0) << clean.console << clean.standard_error;
+// The system calls that strace wrote into `trace` (a line a call, after
+// the process's number), by name, and how often each was made; the trace
+// is removed.
+std::map<std::string, int> calls_in(const std::string& trace) {
     std::map<std::string, int> calls;
     std::ifstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
@@ -136,6 +136,18 @@ std::map<std::string, int> calls_of(const Scenario& scenario) {
         if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos) ++calls[name];
     }
     unlink(trace.c_str());
+    return calls;
+}
+
+// The system calls of a normal run, by name, and how often each is made.
+std::map<std::string, int> calls_of(const Scenario& scenario) {
+    ScratchFolder folder;
+    lay_out(scenario, folder);
+    std::string trace = folder.path() + ".trace";
+    RunResult clean = run_command(scenario, folder, {"-o", trace});
+    EXPECT_EQ(clean.status, 0) << clean.console << clean.standard_error;
+    std::map<std::string, int> calls = calls_in(trace);
+    EXPECT_GT(calls.size(), 10u) << "strace wrote no calls to count";
     return calls;
 }
 
@@ -293,46 +305,69 @@ protected:
     }
 };
 
-TEST_P(Crash, AKillBeforeAnySystemCallLosesNoVersion) {
-    int points = 0;
-    for (const auto& [call, count] : calls_of(GetParam())) {
-        for (int nth = 1; nth <= count; ++nth, ++points) {
-            std::string injection = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
-            EXPECT_EQ(fault_and_put_right(GetParam(), injection), "") << injection;
+// Runs `check` for each injection, several at a time (each run has a
+// scratch folder of its own), and expects each to find nothing wrong.
+void check_each(const std::vector<std::string>& injections, const std::function<std::string(const std::string&)>& check) {
+    std::vector<std::string> found(injections.size());
+    std::atomic<std::size_t> next{0};
+    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        threads.emplace_back([&] {
+            for (std::size_t index = next++; index < injections.size(); index = next++) {
+                found[index] = check(injections[index]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t index = 0; index < injections.size(); ++index) {
+        EXPECT_EQ(found[index], "") << injections[index];
+    }
+}
+
+// An injection before each system call of a normal run: SIGKILL there.
+std::vector<std::string> kills_of(const Scenario& scenario) {
+    std::vector<std::string> injections;
+    for (const auto& [call, count] : calls_of(scenario)) {
+        for (int nth = 1; nth <= count; ++nth) {
+            injections.push_back("inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth));
         }
     }
-    std::printf("%s: %d kill points\n", GetParam().name, points);
+    return injections;
+}
+
+TEST_P(Crash, AKillBeforeAnySystemCallLosesNoVersion) {
+    std::vector<std::string> injections = kills_of(GetParam());
+    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), injection); });
+    std::printf("%s: %zu kill points\n", GetParam().name, injections.size());
 }
 
 TEST_P(Crash, AFullDiskOrAnIoErrorAtAnyWriteLosesNoVersion) {
     const char* const touched[] = {"write", "pwrite64", "fdatasync", "fsync", "linkat", "renameat2", "rename",
                                    "unlink", "ioctl", "copy_file_range", "ftruncate", "openat"};
-    int points = 0;
+    std::vector<std::string> injections;
     std::map<std::string, int> calls = calls_of(GetParam());
     for (const char* call : touched) {
         for (const char* error : {"ENOSPC", "EIO"}) {
-            for (int nth = 1; nth <= calls[call]; ++nth, ++points) {
-                std::string injection = std::string("inject=") + call + ":error=" + error + ":when=" + std::to_string(nth);
-                EXPECT_EQ(fault_and_put_right(GetParam(), injection), "") << injection;
+            for (int nth = 1; nth <= calls[call]; ++nth) {
+                injections.push_back(std::string("inject=") + call + ":error=" + error + ":when=" + std::to_string(nth));
             }
         }
     }
-    std::printf("%s: %d error points\n", GetParam().name, points);
+    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), injection); });
+    std::printf("%s: %zu error points\n", GetParam().name, injections.size());
 }
+
+class CrashOfARestore : public Crash {};
 
 // A restore that dies is put right by the next keepgen run on the file as
 // well as by the same restore.
-class CrashOfARestore : public Crash {};
-
 TEST_P(CrashOfARestore, AKeepgenRunAfterItLosesNoVersion) {
-    int points = 0;
-    for (const auto& [call, count] : calls_of(GetParam())) {
-        for (int nth = 1; nth <= count; ++nth, ++points) {
-            std::string injection = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
-            EXPECT_EQ(fault_and_put_right(GetParam(), injection, Then::A_BACKUP), "") << injection;
-        }
-    }
-    std::printf("%s: %d kill points, each followed by keepgen\n", GetParam().name, points);
+    std::vector<std::string> injections = kills_of(GetParam());
+    check_each(injections, [](const std::string& injection) {
+        return fault_and_put_right(GetParam(), injection, Then::A_BACKUP);
+    });
+    std::printf("%s: %zu kill points, each followed by keepgen\n", GetParam().name, injections.size());
 }
 
 std::vector<Scenario> restores() {
@@ -366,26 +401,27 @@ TEST(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
             run_command(scenario, folder, {"-o", "/dev/null", "-e", first});
             std::string trace = folder.path() + ".trace";
             run_command(scenario, folder, {"-o", trace});
-            std::ifstream lines(trace);
-            for (std::string line; std::getline(lines, line);) {
-                std::size_t open = line.find('(');
-                if (open != std::string::npos && line[0] >= 'a' && line[0] <= 'z') ++calls[line.substr(0, open)];
-            }
-            unlink(trace.c_str());
+            calls = calls_in(trace);
         }
+        std::vector<std::string> seconds;
         for (const auto& [call, count] : calls) {
-            for (int nth = 1; nth <= count; ++nth, ++points) {
-                ScratchFolder folder;
-                lay_out(scenario, folder);
-                run_command(scenario, folder, {"-o", "/dev/null", "-e", first});
-                std::string second = "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth);
-                run_command(scenario, folder, {"-o", "/dev/null", "-e", second});
-                RunResult last = run_command(scenario, folder, {"-o", "/dev/null"});
-                EXPECT_EQ(last.status, 0) << first << ", then " << second << "\n" << last.console << last.standard_error;
-                EXPECT_EQ(check_backup(scenario, outcome_in(folder)), "") << first << ", then " << second;
+            for (int nth = 1; nth <= count; ++nth) {
+                seconds.push_back("inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth));
             }
         }
+        points += static_cast<int>(seconds.size());
+        check_each(seconds, [&](const std::string& second) -> std::string {
+            ScratchFolder folder;
+            lay_out(scenario, folder);
+            run_command(scenario, folder, {"-o", "/dev/null", "-e", first});
+            run_command(scenario, folder, {"-o", "/dev/null", "-e", second});
+            RunResult last = run_command(scenario, folder, {"-o", "/dev/null"});
+            std::string broken = check_backup(scenario, outcome_in(folder));
+            if (last.status != 0) broken += "the last run ended with " + std::to_string(last.status) + "; ";
+            return broken.empty() ? "" : first + ", then: " + broken + "\n" + last.console + last.standard_error;
+        });
     }
+    EXPECT_GT(points, 100);
     std::printf("%d kill points in the repair\n", points);
 }
 
