@@ -25,9 +25,9 @@ namespace {
 std::set<std::string> changed_folders;
 
 // How the names of each open folder that folder_changes was asked about are
-// watched: an inotify handle that holds what changed, and whether the
-// kernel also signals each change (dnotify), so that while no signal has
-// come a look costs no call at all.
+// watched: whether the kernel signals each change (dnotify), so that while
+// no signal has come a look costs no call at all, and an inotify handle
+// that holds the names that changed (-1 while none is needed).
 struct FolderWatch {
     int notify;
     bool signalled;
@@ -123,7 +123,7 @@ void note_changed_folder(const char* name) { changed_folders.insert(folder_of(na
 void forget_folder(int handle) {
     auto watch = folder_watches.find(handle);
     if (watch == folder_watches.end()) return;
-    close(watch->second.notify);
+    if (watch->second.notify >= 0) close(watch->second.notify);
     if (watch->second.signalled) {
         fcntl(handle, F_NOTIFY, 0);
         changed_since_look[handle] = 0;
@@ -189,21 +189,31 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each)
 }
 
 FolderChanges folder_changes(int handle, std::vector<std::string>* names) {
-    auto watch = folder_watches.find(handle);
-    if (watch == folder_watches.end()) {
-        int notify = start_folder_watch(handle);
-        if (notify >= 0) folder_watches[handle] = FolderWatch{notify, signal_changes(handle)};
+    auto found = folder_watches.find(handle);
+    if (found == folder_watches.end()) {
+        // The kernel's signal first: an inotify handle costs its own end, a
+        // wait of some milliseconds as the process ends, and is made only
+        // once something has changed and the folder is looked at again.
+        bool signalled = signal_changes(handle);
+        folder_watches[handle] = FolderWatch{signalled ? -1 : start_folder_watch(handle), signalled};
         return FolderChanges::UNKNOWN;
     }
-    if (watch->second.signalled) {
+    FolderWatch& watch = found->second;
+    if (watch.signalled) {
         if (changed_since_look[handle] == 0) return FolderChanges::NONE;
         changed_since_look[handle] = 0;
+        if (watch.notify < 0) {
+            // Watched name by name from now on; what came before is read whole.
+            watch.notify = start_folder_watch(handle);
+            return FolderChanges::UNKNOWN;
+        }
     }
-    if (!read_folder_events(watch->second.notify, names)) {
+    if (watch.notify < 0 || !read_folder_events(watch.notify, names)) {
         // Watched again from now on, so that the next answer is a sure one.
-        forget_folder(handle);
-        int notify = start_folder_watch(handle);
-        if (notify >= 0) folder_watches[handle] = FolderWatch{notify, signal_changes(handle)};
+        bool signalled = watch.signalled;
+        if (watch.notify >= 0) close(watch.notify);
+        watch.notify = start_folder_watch(handle);
+        watch.signalled = signalled;
         return FolderChanges::UNKNOWN;
     }
     return names->empty() ? FolderChanges::NONE : FolderChanges::THESE;
