@@ -132,7 +132,7 @@ const FaultClass FAULT_CLASSES[] = {
     {"ioctl", "", "errno=95"},              {"lseek", "*.ini", "errno=22"},
     {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
     {"stat", "*.B*", "errno=5"},            {"stat", "*.B*", "errno=13"},          {"readdir", "", "errno=5"},
-    {"inotify", "", "errno=24"},
+    {"inotify", "", "errno=24"},            {"xattr", "*.B*", "errno=5"},
 };
 
 // The files of `files` at the names of a set.
