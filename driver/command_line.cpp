@@ -106,7 +106,9 @@ ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
     expanded.reserve(arguments.size());
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const Argument& argument = arguments[index];
-        if (argument.quoted || !is_pattern(argument.text)) {
+        // The program's own name is never expanded.
+        bool literal = index == 0 || (argument.quoted && !quoted_patterns_expand());
+        if (literal || !is_pattern(argument.text)) {
             expanded.add(argument.text.c_str(), false);
             continue;
         }

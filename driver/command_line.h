@@ -8,7 +8,7 @@
 
 struct Argument {
     std::string text;
-    bool quoted = false;  // opened by a double quote: never expanded
+    bool quoted = false;  // opened by a double quote: expanded only where quoted_patterns_expand
 };
 
 // Splits an argument text the way a platform that hands the program one
@@ -35,8 +35,9 @@ private:
     std::vector<bool> matched_;
 };
 
-// Replaces every unquoted argument holding '*' or '?' by the regular files
-// it matches, sorted byte-wise and marked as matched; a pattern that
+// Replaces every argument after the program's name that holds '*' or '?'
+// (a quoted one only where quoted_patterns_expand) by the regular files it
+// matches, sorted byte-wise and marked as matched; a pattern that
 // matches nothing stays as typed. Hidden files match only a pattern whose
 // last part starts with '.', and keepgen's own temporary files never.
 // Throws std::bad_alloc when memory runs out.

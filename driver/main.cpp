@@ -15,8 +15,8 @@ int main(int count, char** arguments) {
     install_interrupt_handlers();
     try {
         open_error_texts();
-        // The program's own name is never expanded; nor is an argument that
-        // a quote opened, where the program splits the command line itself.
+        // The program's own name is never expanded; nor, where a name can
+        // hold a wildcard, is an argument that a quote opened.
         std::vector<Argument> split;
         std::string program_name;
         std::string argument_text;

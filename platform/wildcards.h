@@ -23,3 +23,9 @@ protected:
 // never. Throws std::bad_alloc when memory runs out, so that a pattern is
 // never taken for a file name for want of it.
 bool add_matching_files(const std::string& pattern, MatchSink& matches);
+
+// Whether an argument that a double quote opened is expanded all the same
+// when it holds '*' or '?'. Where no file name can hold either (Windows),
+// quotes only keep blanks together, and taken literally such an argument
+// could never name a file; elsewhere a quoted argument is a name as typed.
+bool quoted_patterns_expand();

@@ -138,3 +138,6 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
     std::vector<std::size_t>().swap(regular_entries);
     return kept > 0;
 }
+
+// A name here may hold '*' and '?', and quoting is how a user names it.
+bool quoted_patterns_expand() { return false; }

@@ -36,6 +36,22 @@ bool matches(const std::wstring& pattern, const std::wstring& name) {
     return at == pattern.size();
 }
 
+bool ends_with(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The system's readings of a dot at the end of a pattern, which every
+// Windows tool follows: ".*" there also matches where the name ends, so
+// that "*.*" is every name and "setup.*" takes "setup" too; a "." there
+// asks for names without an extension (without any dot).
+bool matches_as_windows_reads(const std::wstring& pattern, const std::wstring& name) {
+    if (ends_with(pattern, L".*") && matches(pattern.substr(0, pattern.size() - 2), name)) return true;
+    if (ends_with(pattern, L".")) {
+        return name.find(L'.') == std::wstring::npos && matches(pattern.substr(0, pattern.size() - 1), name);
+    }
+    return matches(pattern, name);
+}
+
 std::wstring upper(std::wstring text) {
     if (!text.empty()) CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
     return text;
@@ -67,7 +83,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     }
     std::vector<std::string> names;
     do {
-        if (!is_ordinary_file(found) || !matches(last_part, upper(found.cFileName))) continue;
+        if (!is_ordinary_file(found) || !matches_as_windows_reads(last_part, upper(found.cFileName))) continue;
         std::string name = folder + narrow(found.cFileName);
         if (!is_temporary_name(name.c_str())) names.push_back(name);
     } while (FindNextFileW(search, &found));
@@ -82,3 +98,6 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     for (const std::string& name : names) matches_found.add(name.c_str());
     return !names.empty();
 }
+
+// No Windows name can hold '*' or '?'.
+bool quoted_patterns_expand() { return true; }

@@ -76,8 +76,9 @@ TEST_F(WindowsRun, AtTheLimitTheOldestGoesAndTheNamesAreHexadecimal) {
     EXPECT_EQ(files_in(scratch.path()), expected);
 }
 
-// The program splits its own command line: blanks and tabs separate, and a
-// quoted wildcard is a name, never expanded.
+// The program splits its own command line: blanks and tabs separate, and
+// quotes keep blanks together; a quoted pattern is still expanded, since no
+// Windows name can hold a wildcard (a folder with blanks must be quoted).
 TEST_F(WindowsRun, TheCommandLineIsSplitByTheProgramsOwnRules) {
     write_file(scratch / "a b.ini", "x");
     write_file(scratch / "c.ini", "y");
@@ -85,10 +86,33 @@ TEST_F(WindowsRun, TheCommandLineIsSplitByTheProgramsOwnRules) {
     EXPECT_EQ(read_file(scratch / "a b.B1"), "x");
     EXPECT_EQ(read_file(scratch / "c.B1"), "y");
 
-    Outcome quoted = run("\"*.ini\" 3");
-    EXPECT_EQ(quoted.status, EXIT_NOT_BACKED_UP);
-    EXPECT_EQ(quoted.error_output, NOT_FOUND_REPORT);
-    EXPECT_EQ(files_in(scratch.path()).size(), 4u);
+    std::filesystem::create_directory(scratch / "my dir");
+    write_file(scratch / "my dir" / "d.ini", "z");
+    Outcome quoted = run("\"*.ini\" \"my dir\\*.ini\" 3");
+    EXPECT_EQ(quoted.status, EXIT_DONE);
+    EXPECT_EQ(quoted.error_output, "");
+    // Both patterns found their files, which are unchanged.
+    EXPECT_EQ(files_in(scratch / "my dir"), (Files{{"d.ini", "z"}, {"d.B1", "z"}}));
+    EXPECT_EQ(files_in(scratch.path()).size(), 5u);
+    Outcome nothing = run("\"*.none\" 3");
+    EXPECT_EQ(nothing.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(nothing.error_output, NOT_FOUND_REPORT);
+}
+
+// "*.*" is every file, names without a dot included, and "*." the names
+// without an extension, as every Windows tool reads them.
+TEST_F(WindowsRun, StarDotStarIsEveryFileAndStarDotTheOnesWithoutAnExtension) {
+    std::filesystem::create_directory(scratch / "etc");
+    for (const char* name : {"hosts", "services", "lmhosts.sam"}) write_file(scratch / "etc" / name, name);
+    EXPECT_EQ(run("etc\\*. 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch / "etc"),
+              (Files{{"hosts", "hosts"}, {"services", "services"}, {"lmhosts.sam", "lmhosts.sam"},
+                     {"hosts.B1", "hosts"}, {"services.B1", "services"}}));
+    // The generations found are their own and left out in silence.
+    EXPECT_EQ(run("etc\\*.* 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch / "etc"),
+              (Files{{"hosts", "hosts"}, {"services", "services"}, {"lmhosts.sam", "lmhosts.sam"},
+                     {"hosts.B1", "hosts"}, {"services.B1", "services"}, {"lmhosts.B1", "lmhosts.sam"}}));
 }
 
 // Wildcards match without regard to case and only ordinary files: no
