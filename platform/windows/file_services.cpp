@@ -20,7 +20,10 @@ namespace {
 
 // A sharing or lock violation is another process holding the file open
 // against us: a conflicting lock for the opens, a file in use for erasing
-// and renaming. A name too long or not valid is one that does not exist.
+// and renaming. A name too long or not valid is one that does not exist,
+// and so is one on a share, a network name or a drive that is not there
+// (or has gone, or has no medium), as a missing local folder is; a share
+// that refuses the user is access denied.
 // The two link errors are a loop or a link that leads nowhere: for the file
 // itself not found, where a generation or a new file must be no link at all
 // refused.
@@ -33,7 +36,12 @@ constexpr ErrorMapping ERROR_MAPPINGS[] = {
     {ERROR_BAD_PATHNAME,          ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ERROR_FILENAME_EXCED_RANGE,  ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ERROR_DIRECTORY,             ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_BAD_NET_NAME,          ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_NETNAME_DELETED,       ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_DEV_NOT_EXIST,         ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
+    {ERROR_NOT_READY,             ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND,      ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ERROR_ACCESS_DENIED,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       ERR_BAD_HANDLE},
+    {ERROR_NETWORK_ACCESS_DENIED, ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
     {ERROR_WRITE_PROTECT,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
     {ERROR_SHARING_VIOLATION,     ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
     {ERROR_LOCK_VIOLATION,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},

@@ -181,6 +181,14 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(missing.error_output, NOT_FOUND_REPORT);
+    // A share that is not there is a file that is not found, and the run
+    // goes on (Windows says so with ERROR_BAD_NET_NAME or ERROR_BAD_NETPATH,
+    // Wine with ERROR_PATH_NOT_FOUND).
+    write_file(scratch / "b.ini", "b");
+    Outcome share = run("\\\\keepgen-no-such-host\\no-share\\a.ini b.ini 2");
+    EXPECT_EQ(share.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(share.error_output, NOT_FOUND_REPORT);
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
     EXPECT_EQ(run("x 0").status, EXIT_BAD_LIMIT);
     EXPECT_EQ(run("x").status, EXIT_USAGE);
 }

@@ -128,3 +128,34 @@ TEST_F(WindowsFileServices, RealFailuresGiveTheNumberOfTheirCondition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The codes of network shares and removable drives, which Wine does not
+// give: each row of the table as every operation reads it. A share, a
+// network name or a drive that is not there is not found, as a missing
+// local folder is (so that the run goes on with the next file); a share
+// that refuses the user is access denied.
+TEST(WindowsErrorNumbers, NetworkAndRemovableDrivesMapAsLocalFailuresDo) {
+    const FileOperation opens_erase_rename[] = {FileOperation::OPEN_FOR_READING, FileOperation::OPEN_GENERATION,
+                                                FileOperation::OPEN_FOR_WRITING, FileOperation::ERASE,
+                                                FileOperation::RENAME};
+    const struct {
+        int code;
+        int number;
+    } rows[] = {
+        {ERROR_BAD_NET_NAME, ERR_NOT_FOUND},     {ERROR_NETNAME_DELETED, ERR_NOT_FOUND},
+        {ERROR_DEV_NOT_EXIST, ERR_NOT_FOUND},    {ERROR_NOT_READY, ERR_NOT_FOUND},
+        {ERROR_NETWORK_ACCESS_DENIED, ERR_ACCESS}, {ERROR_PATH_NOT_FOUND, ERR_NOT_FOUND},
+    };
+    for (const auto& row : rows) {
+        for (FileOperation operation : opens_erase_rename) {
+            EXPECT_EQ(error_number_for(operation, row.code), row.number)
+                << "code " << row.code << ", operation " << static_cast<int>(operation);
+        }
+        // A failure on an open handle is not one of a missing name.
+        EXPECT_EQ(error_number_for(FileOperation::HANDLE, row.code), ERR_SYSTEM) << "code " << row.code;
+    }
+}
+
+}  // namespace
