@@ -34,9 +34,5 @@ std::string folder_named_by(const std::string& folder_part) {
 }
 
 // The file systems of Windows compare names without regard to case, as
-// their upcase table maps each character.
-std::string name_as_compared(const std::string& name) {
-    std::wstring folded = wide(name);
-    if (!folded.empty()) CharUpperBuffW(&folded[0], static_cast<DWORD>(folded.size()));
-    return narrow(folded);
-}
+// the system's case table maps each character.
+std::string name_as_compared(const std::string& name) { return narrow(upper_case(wide(name))); }

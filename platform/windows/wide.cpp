@@ -23,3 +23,14 @@ std::string narrow(const std::wstring& text) {
     }
     return converted;
 }
+
+// LCMapStringEx's default casing is the file system's; it lives in
+// kernel32, where CharUpperBuffW would bring in USER32, and a console
+// process that loads USER32 never hears of a logoff or a shutdown.
+std::wstring upper_case(const std::wstring& text) {
+    if (text.empty()) return text;
+    std::wstring upper(text.size(), L'\0');
+    int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()),
+                               &upper[0], static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    return length == static_cast<int>(text.size()) ? upper : text;
+}

@@ -9,3 +9,7 @@ std::wstring wide(const std::string& text);
 
 // The UTF-8 form of a UTF-16 text.
 std::string narrow(const std::wstring& text);
+
+// The text in upper case as the file systems map it when they compare
+// names (the system's case table, not a language's rules).
+std::wstring upper_case(const std::wstring& text);

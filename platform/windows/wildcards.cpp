@@ -52,11 +52,6 @@ bool matches_as_windows_reads(const std::wstring& pattern, const std::wstring& n
     return matches(pattern, name);
 }
 
-std::wstring upper(std::wstring text) {
-    if (!text.empty()) CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
-    return text;
-}
-
 // Ordinary files only: no folders, links or devices, and nothing hidden or
 // of the system's, as the Linux build leaves hidden files out.
 bool is_ordinary_file(const WIN32_FIND_DATAW& found) {
@@ -73,7 +68,7 @@ bool is_ordinary_file(const WIN32_FIND_DATAW& found) {
 bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     std::size_t folder_length = folder_part_length(pattern);
     std::string folder = pattern.substr(0, folder_length);
-    std::wstring last_part = upper(wide(pattern.substr(folder_length)));
+    std::wstring last_part = upper_case(wide(pattern.substr(folder_length)));
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(wide(folder + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                      nullptr, 0);
@@ -83,7 +78,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     }
     std::vector<std::string> names;
     do {
-        if (!is_ordinary_file(found) || !matches_as_windows_reads(last_part, upper(found.cFileName))) continue;
+        if (!is_ordinary_file(found) || !matches_as_windows_reads(last_part, upper_case(found.cFileName))) continue;
         std::string name = folder + narrow(found.cFileName);
         if (!is_temporary_name(name.c_str())) names.push_back(name);
     } while (FindNextFileW(search, &found));
