@@ -1,13 +1,19 @@
 // UTF-8 inside the program, UTF-16 at the system's wide (W) functions: the
-// conversions, used only in this platform layer.
+// conversions, used only in this platform layer. Windows names are any
+// sequence of UTF-16 units, lone surrogates included (NTFS takes them), so
+// the program's form is WTF-8: UTF-8 in which a lone surrogate is written
+// as the three bytes of its own value, and every name converts back to
+// the units it came from.
 #pragma once
 
 #include <string>
 
-// The UTF-16 form of a UTF-8 text (an invalid sequence becomes U+FFFD).
+// The UTF-16 form of a WTF-8 text (a byte that starts no well-formed
+// sequence becomes U+FFFD).
 std::wstring wide(const std::string& text);
 
-// The UTF-8 form of a UTF-16 text.
+// The WTF-8 form of a UTF-16 text: a pair of surrogates as the four bytes
+// of its character, a lone one as its own three.
 std::string narrow(const std::wstring& text);
 
 // The text in upper case as the file systems map it when they compare

@@ -177,6 +177,23 @@ TEST_F(WindowsRun, AGenerationHeldOpenStopsTheRotationAndNothingMoves) {
     EXPECT_EQ(files_in(scratch.path()), before);
 }
 
+// A name with a lone surrogate, which NTFS takes, is found by a wildcard,
+// named on the command line, and gets generations of the same units.
+TEST_F(WindowsRun, ANameWithALoneSurrogateIsBackedUpUnderItsOwnUnits) {
+    const std::wstring name{L'x', wchar_t(0xD800), L'y'};
+    HANDLE created = CreateFileW((scratch.path().wstring() + L"\\" + name + L".ini").c_str(), GENERIC_WRITE, 0,
+                                 nullptr, CREATE_NEW, 0, nullptr);
+    if (created == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the file system takes no lone surrogate (Wine)";
+    DWORD written = 0;
+    WriteFile(created, "v1", 2, &written, nullptr);
+    CloseHandle(created);
+    EXPECT_EQ(run_keepgen(name + L".ini 3", scratch.path()).status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch.path() / (name + L".B1")), "v1");
+    write_file(scratch.path() / (name + L".ini"), "v2");
+    EXPECT_EQ(run("*.ini 3").status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch.path() / (name + L".B2")), "v2");
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);

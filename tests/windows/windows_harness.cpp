@@ -61,7 +61,10 @@ constexpr SHORT CONSOLE_HEIGHT = 60;
 
 }  // namespace
 
-KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path& folder) {
+KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path& folder)
+    : KeepgenRun(wide_text(arguments), folder) {}
+
+KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::path& folder) {
     // The console first: its host process must not inherit the handles
     // meant for keepgen, or standard error would never reach its end.
     HANDLE console_input = nullptr, console_output = nullptr;
@@ -97,7 +100,7 @@ KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path
     startup.StartupInfo.hStdError = error_writer;
     startup.lpAttributeList = list;
     std::wstring program = (folder_of_this_executable() / "keepgen.exe").wstring();
-    std::wstring line = L"keepgen.exe " + wide_text(arguments);
+    std::wstring line = L"keepgen.exe " + arguments;
     PROCESS_INFORMATION started = {};
     bool created = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
                                   nullptr, folder.wstring().c_str(), &startup.StartupInfo, &started) != 0;
@@ -154,6 +157,10 @@ KeepgenRun::~KeepgenRun() {
 }
 
 Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder) {
+    return KeepgenRun(arguments, folder).finish();
+}
+
+Outcome run_keepgen(const std::wstring& arguments, const std::filesystem::path& folder) {
     return KeepgenRun(arguments, folder).finish();
 }
 

@@ -35,6 +35,8 @@ struct PipeReader;
 class KeepgenRun {
 public:
     KeepgenRun(const std::string& arguments, const std::filesystem::path& folder);
+    // The arguments as UTF-16 units, for names that no UTF-8 text can hold.
+    KeepgenRun(const std::wstring& arguments, const std::filesystem::path& folder);
     ~KeepgenRun();
     KeepgenRun(const KeepgenRun&) = delete;
     KeepgenRun& operator=(const KeepgenRun&) = delete;
@@ -59,6 +61,7 @@ private:
 
 // A whole run of keepgen.exe, as KeepgenRun starts it.
 Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& folder);
+Outcome run_keepgen(const std::wstring& arguments, const std::filesystem::path& folder);
 
 // The lines of a screen that a pseudo console's output draws: its text with
 // the cursor moves and erasures that the console writes carried out, and

@@ -1,0 +1,63 @@
+// The program's strings are WTF-8: every UTF-16 name, a lone surrogate
+// included, converts to it and back unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/windows/wide.h"
+
+namespace {
+
+TEST(WindowsWideText, CharactersAndLoneSurrogatesConvertBothWays) {
+    const struct {
+        std::string narrow;
+        std::wstring wide;
+    } cases[] = {
+        {"", L""},
+        {"CONFIG.SYS", L"CONFIG.SYS"},
+        {"\xc3\xa4rger", L"\u00e4rger"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", L"\u65e5\u672c"},
+        {"\xf0\x9f\x98\x80", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}},  // a pair: one character
+        {"a\xed\xa0\x80" "b", std::wstring{L'a', wchar_t(0xD800), L'b'}},      // a lone high surrogate
+        {"\xed\xb0\x80", std::wstring{wchar_t(0xDC00)}},                       // a lone low one
+        {"x\xed\xa0\xbd", std::wstring{L'x', wchar_t(0xD83D)}},                // high at the end
+        {"\xed\xb8\x80\xed\xa0\xbd", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}},  // low before high
+        {"\xef\xbf\xbd", std::wstring{wchar_t(0xFFFD)}},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(wide(entry.narrow), entry.wide) << entry.narrow;
+        EXPECT_EQ(narrow(entry.wide), entry.narrow) << entry.narrow;
+        EXPECT_EQ(wide(narrow(entry.wide)), entry.wide) << entry.narrow;
+    }
+}
+
+// A byte that starts no well-formed sequence stands for itself as U+FFFD:
+// stray continuations, overlong forms, a sequence cut short, code points
+// beyond Unicode.
+TEST(WindowsWideText, MalformedBytesBecomeReplacementCharacters) {
+    const std::wstring R(1, wchar_t(0xFFFD));
+    const struct {
+        std::string narrow;
+        std::wstring wide;
+    } cases[] = {
+        {"\xff", R},
+        {"\x80" "a", R + L"a"},
+        {"\xc0\xaf", R + R},
+        {"\xe0\x80\xaf", R + R + R},
+        {"a\xc3", L"a" + R},
+        {"\xe6\x97", R + R},
+        {"\xf4\x90\x80\x80", R + R + R + R},
+        {"\xf5\x80", R + R},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(wide(entry.narrow), entry.wide) << entry.narrow;
+}
+
+TEST(WindowsWideText, UpperCaseKeepsWhatHasNoCase) {
+    EXPECT_EQ(upper_case(L"notes.b1"), L"NOTES.B1");
+    EXPECT_EQ(upper_case(L"\u00e4rger"), L"\u00c4RGER");
+    const std::wstring lone{L'a', wchar_t(0xD800), L'.', L'b'};
+    EXPECT_EQ(upper_case(lone), (std::wstring{L'A', wchar_t(0xD800), L'.', L'B'}));
+    EXPECT_EQ(upper_case(L"\u65e5\u672c"), L"\u65e5\u672c");
+}
+
+}  // namespace
