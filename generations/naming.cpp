@@ -95,7 +95,7 @@ std::string generation_set_of(const char* file_specification) {
 
 int highest_fitting_generation(const char* file_specification) {
     std::string stem = generation_stem(file_specification);
-    std::size_t own_length = own_name_of(stem).size();
+    std::size_t own_length = name_length(own_name_of(stem));
     std::size_t longest = longest_name_in(generation_folder(stem).c_str());
     // ".B" and one hexadecimal digit up to 15, two up to 255.
     if (own_length + 3 > longest) return 0;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// The longest file name that the folder's file system takes, in bytes
-// (255 when it cannot be told).
+// The longest file name that the folder's file system takes, in the units
+// of name_length (255 when it cannot be told).
 std::size_t longest_name_in(const char* folder);
 
 // Opens a folder for reading: the handle, or -1. Close it with close_file.

@@ -17,3 +17,7 @@ std::string folder_named_by(const std::string& folder_part);
 // The name in the form in which the file system tells names apart: two
 // names that give the same form name the same file in one folder.
 std::string name_as_compared(const std::string& name);
+
+// The length of a file name in the units in which its file system limits
+// it (see longest_name_in).
+std::size_t name_length(const std::string& name);

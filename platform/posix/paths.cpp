@@ -23,3 +23,6 @@ std::string resolved_path(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
+
+// The limit of a name here is in bytes.
+std::size_t name_length(const std::string& name) { return name.size(); }

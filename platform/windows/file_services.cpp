@@ -412,7 +412,8 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
     return fail_with_number(ERR_ACCESS, 1);
 }
 
-// Names of up to 255 UTF-16 units, which is what NTFS and FAT take.
+// Names of up to 255 UTF-16 units (name_length), which is what NTFS, FAT
+// and ReFS take.
 std::size_t longest_name_in(const char*) { return 255; }
 
 int open_folder(const char* name) {

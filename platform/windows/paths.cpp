@@ -36,3 +36,7 @@ std::string folder_named_by(const std::string& folder_part) {
 // The file systems of Windows compare names without regard to case, as
 // the system's case table maps each character.
 std::string name_as_compared(const std::string& name) { return narrow(upper_case(wide(name))); }
+
+// NTFS, FAT and ReFS count a name's length in UTF-16 units: 85 Japanese
+// characters are 85 units, not their 255 bytes of UTF-8.
+std::size_t name_length(const std::string& name) { return wide(name).size(); }

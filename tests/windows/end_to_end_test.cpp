@@ -194,6 +194,23 @@ TEST_F(WindowsRun, ANameWithALoneSurrogateIsBackedUpUnderItsOwnUnits) {
     EXPECT_EQ(read_file(scratch.path() / (name + L".B2")), "v2");
 }
 
+// A stem of 85 Japanese characters takes generations up to the limit:
+// its names are 88 UTF-16 units, within the 255 that NTFS takes.
+TEST_F(WindowsRun, ALongStemOfWideCharactersRotatesWithinItsLimit) {
+    std::wstring stem(85, wchar_t(0x65E5));
+    HANDLE probe = CreateFileW((scratch.path().wstring() + L"\\" + stem + L".B10").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the file system counts bytes, not UTF-16 units (Wine on Linux)";
+    CloseHandle(probe);
+    for (int version = 1; version <= 3; ++version) {
+        write_file(scratch.path() / (stem + L".ini"), "v" + std::to_string(version));
+        EXPECT_EQ(run_keepgen(stem + L".ini 20", scratch.path()).status, EXIT_DONE);
+    }
+    for (int number = 1; number <= 3; ++number) {
+        EXPECT_EQ(read_file(scratch.path() / (stem + L".B" + std::to_wstring(number))), "v" + std::to_string(number));
+    }
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);

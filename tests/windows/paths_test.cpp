@@ -53,6 +53,29 @@ TEST(WindowsPaths, NamesCompareWithoutRegardToCase) {
     EXPECT_FALSE(is_one_of_its_generations("notes.bx"));
 }
 
+// Room for generation names is counted in UTF-16 units, as the file
+// systems count a name's length: a stem of 85 Japanese characters (255
+// bytes of UTF-8) leaves room for every number.
+TEST(WindowsPaths, RoomForGenerationNamesIsCountedInUtf16Units) {
+    std::string japanese;
+    for (int index = 0; index < 85; ++index) japanese += "\xe6\x97\xa5";  // U+65E5
+    EXPECT_EQ(name_length(japanese), 85u);
+    EXPECT_EQ(name_length("\xf0\x9f\x98\x80"), 2u);  // outside the BMP: a pair of units
+    const struct {
+        std::string stem;
+        int highest;
+    } cases[] = {
+        {japanese, 255},
+        {std::string(251, 'n'), 255},
+        {std::string(252, 'n'), 0xf},
+        {std::string(253, 'n'), 0},
+        {"C:\\folder\\" + std::string(252, 'n'), 0xf},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(highest_fitting_generation((entry.stem + ".ini").c_str()), entry.highest) << entry.stem.size();
+    }
+}
+
 // The message table compiled into the executable holds every text of the
 // catalogue source's first set (keepgen's reports) that the Linux build
 // compiles, unchanged; the other sets are keepgen-history's.
