@@ -128,7 +128,7 @@ bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
 // holds the file open for writing keeps this open out, and this handle
 // keeps writers out. A folder or a device is refused.
 int open_existing(const char* name, FileOperation operation, DWORD flags) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(system_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(operation, GetLastError());
     BY_HANDLE_FILE_INFORMATION information;
@@ -174,7 +174,7 @@ int open_generation(const char* name) {
 int create_new_file(const char* name, unsigned) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, NEW_FILE_TAG, LONGEST_NAME);
-        HANDLE handle = CreateFileW(wide(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
                                     FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
@@ -220,7 +220,8 @@ int link_new_file(int handle) {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
     // Never replacing: a name that exists meanwhile stays as it is.
-    if (!MoveFileExW(wide(file->temporary_name).c_str(), wide(file->new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(system_name(file->temporary_name).c_str(), system_name(file->new_name).c_str(),
+                     MOVEFILE_WRITE_THROUGH)) {
         DWORD code = GetLastError();
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
         SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
@@ -236,7 +237,7 @@ void discard_new_file(int handle) {
     KeptFile* file = file_of(handle);
     if (file != nullptr) {
         CloseHandle(file->handle);
-        if (!file->temporary_name.empty()) DeleteFileW(wide(file->temporary_name).c_str());
+        if (!file->temporary_name.empty()) DeleteFileW(system_name(file->temporary_name).c_str());
         release(*file);
     }
     error_number = kept_number;
@@ -372,12 +373,12 @@ int close_file(int handle) {
 }
 
 int erase_file(const char* name) {
-    if (!DeleteFileW(wide(name).c_str())) return fail_with(FileOperation::ERASE, GetLastError());
+    if (!DeleteFileW(system_name(name).c_str())) return fail_with(FileOperation::ERASE, GetLastError());
     return 0;
 }
 
 int rename_file(const char* old_name, const char* new_name) {
-    if (!MoveFileExW(wide(old_name).c_str(), wide(new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(system_name(old_name).c_str(), system_name(new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return fail_with(FileOperation::RENAME, GetLastError(), 1);
     }
     return 0;
@@ -386,7 +387,7 @@ int rename_file(const char* old_name, const char* new_name) {
 int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
-        HANDLE handle = CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
@@ -402,7 +403,7 @@ int create_empty_temporary(const char* name, const std::string& tag, std::string
 int move_aside(const char* name, const std::string& tag, std::string* aside) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
-        if (MoveFileExW(wide(name).c_str(), wide(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (MoveFileExW(system_name(name).c_str(), system_name(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {
             *aside = temporary;
             return 0;
         }
@@ -417,7 +418,7 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
 std::size_t longest_name_in(const char*) { return 255; }
 
 int open_folder(const char* name) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
@@ -438,8 +439,8 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each)
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(wide(in_folder(file->folder_name, "*")).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = FindFirstFileExW(system_name(in_folder(file->folder_name, "*")).c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     do {
         std::string name = narrow(found.cFileName);
@@ -454,7 +455,7 @@ int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
     *kind = EntryKind::MISSING;
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
-    DWORD attributes = GetFileAttributesW(wide(in_folder(file->folder_name, name)).c_str());
+    DWORD attributes = GetFileAttributesW(system_name(in_folder(file->folder_name, name)).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         *kind = kind_of_attributes(attributes);
         return 0;
@@ -469,7 +470,7 @@ FolderChanges folder_changes(int handle, std::vector<std::string>*) {
     KeptFile* file = file_of(handle);
     if (file == nullptr) return FolderChanges::UNKNOWN;
     if (file->folder_changes == nullptr) {
-        HANDLE changes = FindFirstChangeNotificationW(wide(file->folder_name).c_str(), FALSE,
+        HANDLE changes = FindFirstChangeNotificationW(system_name(file->folder_name).c_str(), FALSE,
                                                       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
         if (changes != INVALID_HANDLE_VALUE) file->folder_changes = changes;
         return FolderChanges::UNKNOWN;
@@ -528,7 +529,7 @@ bool is_single_named_file(const char* name) {
 }
 
 int probe_generation(const char* name) {
-    DWORD attributes = GetFileAttributesW(wide(name).c_str());
+    DWORD attributes = GetFileAttributesW(system_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         fail_with(FileOperation::OPEN_GENERATION, GetLastError());
         return error_number == ERR_NOT_FOUND ? 0 : -1;
@@ -543,7 +544,7 @@ unsigned long long file_number_of(int handle) {
 }
 
 unsigned long long file_number_at(const char* name, bool follow) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
@@ -555,7 +556,7 @@ unsigned long long file_number_at(const char* name, bool follow) {
 }
 
 std::string file_identity(const char* name, bool follow, unsigned long* links) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return "";

@@ -115,3 +115,18 @@ std::wstring upper_case(const std::wstring& text) {
                                &upper[0], static_cast<int>(upper.size()), nullptr, nullptr, 0);
     return length == static_cast<int>(text.size()) ? upper : text;
 }
+
+std::wstring system_name(const std::string& name) {
+    std::wstring path = wide(name);
+    // Already in the system's own namespaces: nothing to add.
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
+    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return path;
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    if (full.size() < MAX_PATH) return path;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}

@@ -19,3 +19,10 @@ std::string narrow(const std::wstring& text);
 // The text in upper case as the file systems map it when they compare
 // names (the system's case table, not a language's rules).
 std::wstring upper_case(const std::wstring& text);
+
+// The form in which a file name is handed to the system's file functions:
+// as it is, unless its full path (GetFullPathNameW: made absolute, "/" as
+// "\\", "." and ".." resolved) reaches MAX_PATH; then that full path with
+// the "\\?\\" prefix ("\\?\\UNC\\" for a share), which takes up to
+// 32,767 units where Windows has not been set to allow long paths.
+std::wstring system_name(const std::string& name);

@@ -70,7 +70,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     std::string folder = pattern.substr(0, folder_length);
     std::wstring last_part = upper_case(wide(pattern.substr(folder_length)));
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(wide(folder + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+    HANDLE search = FindFirstFileExW(system_name(folder + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                      nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();

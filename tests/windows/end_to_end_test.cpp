@@ -211,6 +211,29 @@ TEST_F(WindowsRun, ALongStemOfWideCharactersRotatesWithinItsLimit) {
     }
 }
 
+// Paths past 260 characters, absolute, relative and through a wildcard,
+// are backed up, rotation included.
+TEST_F(WindowsRun, PathsPastTwoHundredAndSixtyCharactersWork) {
+    std::filesystem::path deep = scratch.path();
+    std::string relative;
+    for (char letter : {'p', 'q', 'r'}) {
+        deep /= std::string(100, letter);
+        relative += std::string(100, letter) + "\\";
+        ASSERT_TRUE(std::filesystem::create_directory(deep));
+    }
+    std::string absolute = (deep / "a.ini").string();
+    ASSERT_GT(absolute.size(), 300u);
+    write_file(deep / "a.ini", "v1");
+    EXPECT_EQ(run("\"" + absolute + "\" 2").status, EXIT_DONE);
+    write_file(deep / "a.ini", "v2");
+    EXPECT_EQ(run(relative + "a.ini 2").status, EXIT_DONE);
+    write_file(deep / "a.ini", "v3");
+    Outcome rotated = run(relative + "*.ini 2");
+    EXPECT_EQ(rotated.status, EXIT_DONE);
+    EXPECT_EQ(rotated.error_output, "");
+    EXPECT_EQ(files_in(deep), (Files{{"a.ini", "v3"}, {"a.B1", "v2"}, {"a.B2", "v3"}}));
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
+#include <windows.h>
 
 #include "generations/generations.h"
 #include "platform/error_texts.h"
@@ -74,6 +76,26 @@ TEST(WindowsPaths, RoomForGenerationNamesIsCountedInUtf16Units) {
     for (const auto& entry : cases) {
         EXPECT_EQ(highest_fitting_generation((entry.stem + ".ini").c_str()), entry.highest) << entry.stem.size();
     }
+}
+
+// keepgen.exe carries a manifest that declares it aware of long paths, so
+// that where the system allows them, paths past 260 characters work
+// without the "\\?\\" prefix too.
+TEST(WindowsManifest, KeepgenDeclaresItselfAwareOfLongPaths) {
+    std::vector<wchar_t> own(32768);
+    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+    std::wstring program(own.begin(), own.end());
+    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"keepgen.exe";
+    HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << GetLastError();
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(found, nullptr);
+    const char* text = static_cast<const char*>(LockResource(LoadResource(image, found)));
+    std::string manifest(text, SizeofResource(image, found));
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""), std::string::npos);
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
 }
 
 // The message table compiled into the executable holds every text of the

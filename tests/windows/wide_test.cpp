@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <windows.h>
 
 #include "platform/windows/wide.h"
 
@@ -58,6 +59,32 @@ TEST(WindowsWideText, UpperCaseKeepsWhatHasNoCase) {
     const std::wstring lone{L'a', wchar_t(0xD800), L'.', L'b'};
     EXPECT_EQ(upper_case(lone), (std::wstring{L'A', wchar_t(0xD800), L'.', L'B'}));
     EXPECT_EQ(upper_case(L"\u65e5\u672c"), L"\u65e5\u672c");
+}
+
+// A name whose full path reaches MAX_PATH is handed on as that full path
+// with the "\\?\\" prefix, in which the system takes no "/", "." or "..",
+// so they are resolved first; shorter names go as they are.
+TEST(WindowsWideText, ALongPathIsHandedOnInTheExtendedForm) {
+    const std::string long_part = std::string(120, 'a') + "\\" + std::string(120, 'b') + "\\" + std::string(40, 'c');
+    const std::wstring wide_part = wide(long_part);
+    const struct {
+        std::string name;
+        std::wstring system;
+    } cases[] = {
+        {"C:\\short\\a.ini", L"C:\\short\\a.ini"},
+        {"a.ini", L"a.ini"},
+        {"C:\\" + long_part, L"\\\\?\\C:\\" + wide_part},
+        {"C:/x/../" + long_part, L"\\\\?\\C:\\" + wide_part},
+        {"C:\\.\\" + long_part, L"\\\\?\\C:\\" + wide_part},
+        {"\\\\server\\share\\" + long_part, L"\\\\?\\UNC\\server\\share\\" + wide_part},
+        {"\\\\?\\C:\\x/y", L"\\\\?\\C:\\x/y"},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(system_name(entry.name), entry.system) << entry.name.substr(0, 30);
+    // A relative name is taken from the current folder.
+    std::wstring current(MAX_PATH * 4, L'\0');
+    current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), &current[0]));
+    if (current.back() != L'\\') current += L'\\';
+    EXPECT_EQ(system_name(long_part), L"\\\\?\\" + current + wide_part);
 }
 
 }  // namespace

@@ -306,11 +306,20 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
+// Read with the system's own search in the extended form, which, unlike
+// the runtime's directory iterator, takes folders past MAX_PATH.
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        files[entry.path().filename().string()] = read_file(entry.path());
-    }
+    std::wstring absolute = std::filesystem::absolute(folder).wstring();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + absolute + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) throw std::runtime_error("FindFirstFileW");
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        files[std::filesystem::path(name).string()] = read_file(folder / name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
     return files;
 }
 
