@@ -123,6 +123,34 @@ bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     return GetFileInformationByHandle(handle, information) != 0;
 }
 
+// What tells the open file from every other: its volume's serial number
+// and its file ID, as "VVVVVVVVVVVVVVVV-IIII...I" (16 and 32 hexadecimal
+// digits). FILE_ID_INFO gives the whole 128-bit ID, which ReFS needs (its
+// IDs do not fit the 64 bits of nFileIndex, and their low half alone can
+// be shared by two files); where the volume gives none, the 64-bit index.
+// Empty when neither can be had.
+std::string identity_of(HANDLE handle) {
+    unsigned long long volume = 0;
+    unsigned char id[16] = {};
+    FILE_ID_INFO full = {};
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &full, sizeof full)) {
+        volume = full.VolumeSerialNumber;
+        for (int index = 0; index < 16; ++index) id[index] = full.FileId.Identifier[15 - index];
+    } else if (information_of(handle, &information)) {
+        volume = information.dwVolumeSerialNumber;
+        unsigned long long index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                                   information.nFileIndexLow;
+        for (int byte = 0; byte < 8; ++byte) id[15 - byte] = static_cast<unsigned char>(index >> (8 * byte));
+    } else {
+        return "";
+    }
+    char text[16 + 1 + 32 + 1];
+    std::snprintf(text, sizeof text, "%016llx-", volume);
+    for (int index = 0; index < 16; ++index) std::snprintf(text + 17 + 2 * index, 3, "%02x", id[index]);
+    return text;
+}
+
 // Opens an existing regular file for reading. The share mode lets others
 // read and nobody write, for as long as the handle is open: a process that
 // holds the file open for writing keeps this open out, and this handle
@@ -484,16 +512,13 @@ FolderChanges folder_changes(int handle, std::vector<std::string>*) {
 }
 
 // A folder cannot be locked itself: a mutex named after the folder's
-// identity (its volume's serial number and its file index) stands for it,
-// and a mutex has no shared form: a shared lock is an exclusive one.
+// identity stands for it, and a mutex has no shared form: a shared lock is
+// an exclusive one.
 int lock_folder(int handle, bool) {
     KeptFile* file = file_of(handle);
-    BY_HANDLE_FILE_INFORMATION information;
-    if (file == nullptr || !information_of(file->handle, &information)) return fail_with_number(ERR_BAD_HANDLE);
-    wchar_t name[64];
-    swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
-             information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    std::string identity = file != nullptr ? identity_of(file->handle) : "";
+    if (identity.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide("Local\\keepgen-folder-" + identity).c_str());
     if (mutex == nullptr) return fail_with(FileOperation::HANDLE, GetLastError());
     DWORD waited = WaitForSingleObject(mutex, 0);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
@@ -561,13 +586,11 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
                                 FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return "";
     BY_HANDLE_FILE_INFORMATION information;
-    bool known = information_of(handle, &information);
+    bool counted = links == nullptr || information_of(handle, &information);
+    std::string identity = identity_of(handle);
     CloseHandle(handle);
-    if (!known) return "";
+    if (!counted) return "";
     if (links != nullptr) *links = information.nNumberOfLinks;
-    char identity[40];
-    std::snprintf(identity, sizeof identity, "%08lx:%08lx%08lx", information.dwVolumeSerialNumber,
-                  information.nFileIndexHigh, information.nFileIndexLow);
     return identity;
 }
 

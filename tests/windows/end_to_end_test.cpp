@@ -256,19 +256,22 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
 namespace {
 
 // The lock of a generations' folder, held as another run holds it: the
-// mutex named after the folder's identity, as the README documents it.
+// mutex named after the folder's identity (FILE_ID_INFO), as the
+// README documents it.
 class HeldFolderLock {
 public:
     explicit HeldFolderLock(const std::filesystem::path& folder) {
         HANDLE handle = CreateFileW(folder.wstring().c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        BY_HANDLE_FILE_INFORMATION identity = {};
-        GetFileInformationByHandle(handle, &identity);
+        FILE_ID_INFO identity = {};
+        GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity);
         CloseHandle(handle);
-        wchar_t name[64];
-        swprintf(name, sizeof name / sizeof name[0], L"Local\\keepgen-folder-%08lx-%08lx%08lx",
-                 identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
+        wchar_t name[80];
+        int length = swprintf(name, 80, L"Local\\keepgen-folder-%016llx-", identity.VolumeSerialNumber);
+        for (int index = 15; index >= 0; --index, length += 2) {
+            swprintf(name + length, 80 - length, L"%02x", identity.FileId.Identifier[index]);
+        }
         mutex_ = CreateMutexW(nullptr, TRUE, name);
     }
     ~HeldFolderLock() {

@@ -90,6 +90,8 @@ TEST_F(WindowsFileServices, AFolderIsNoGenerationAndItsLockIsLetGoWithItsHandle)
     ASSERT_GE(second, 0);
     EXPECT_EQ(lock_folder(first), 1);
     EXPECT_EQ(file_identity(in("d.B1").c_str(), true), file_identity(in("D.b1").c_str(), true));
+    // The volume's serial number and the whole 128-bit file ID (FILE_ID_INFO).
+    EXPECT_EQ(file_identity(in("d.B1").c_str(), true).size(), 16u + 1 + 32);
     EXPECT_NE(file_identity(in("d.B1").c_str(), true), file_identity(scratch.path().string().c_str(), true));
     EXPECT_EQ(close_file(first), 0);
     EXPECT_EQ(lock_folder(second), 1);
@@ -99,6 +101,21 @@ TEST_F(WindowsFileServices, AFolderIsNoGenerationAndItsLockIsLetGoWithItsHandle)
 }  // namespace
 
 namespace {
+
+// Two names of one file (a hard link) are one identity, with its count
+// of names; a file of the same content is another.
+TEST_F(WindowsFileServices, AFilesIdentityIsTheSameUnderEveryNameOfIt) {
+    write_file(scratch / "a.ini", "x");
+    write_file(scratch / "b.ini", "x");
+    ASSERT_TRUE(CreateHardLinkW((scratch / "c.ini").wstring().c_str(), (scratch / "a.ini").wstring().c_str(), nullptr));
+    unsigned long links = 0;
+    std::string identity = file_identity(in("a.ini").c_str(), false, &links);
+    EXPECT_FALSE(identity.empty());
+    EXPECT_EQ(links, 2u);
+    EXPECT_EQ(file_identity(in("c.ini").c_str(), false), identity);
+    EXPECT_NE(file_identity(in("b.ini").c_str(), false), identity);
+    EXPECT_EQ(file_identity(in("missing").c_str(), false), "");
+}
 
 // Real failures and the numbers their conditions stand for: a missing file
 // or folder and a name too long are not found, a folder where a file must be
