@@ -513,12 +513,18 @@ FolderChanges folder_changes(int handle, std::vector<std::string>*) {
 
 // A folder cannot be locked itself: a mutex named after the folder's
 // identity stands for it, and a mutex has no shared form: a shared lock is
-// an exclusive one.
+// an exclusive one. It is in the global namespace, so that runs in every
+// session (a service's in session 0, a user's in theirs) exclude each
+// other; where that mutex cannot be created or opened (another account
+// made it and its access list keeps this one out), in the session's own.
 int lock_folder(int handle, bool) {
     KeptFile* file = file_of(handle);
     std::string identity = file != nullptr ? identity_of(file->handle) : "";
     if (identity.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide("Local\\keepgen-folder-" + identity).c_str());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide("Global\\keepgen-folder-" + identity).c_str());
+    if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        mutex = CreateMutexW(nullptr, FALSE, wide("Local\\keepgen-folder-" + identity).c_str());
+    }
     if (mutex == nullptr) return fail_with(FileOperation::HANDLE, GetLastError());
     DWORD waited = WaitForSingleObject(mutex, 0);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {

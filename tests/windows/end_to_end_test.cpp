@@ -256,7 +256,7 @@ TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
 namespace {
 
 // The lock of a generations' folder, held as another run holds it: the
-// mutex named after the folder's identity (FILE_ID_INFO), as the
+// global mutex named after the folder's identity (FILE_ID_INFO), as the
 // README documents it.
 class HeldFolderLock {
 public:
@@ -268,7 +268,7 @@ public:
         GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity);
         CloseHandle(handle);
         wchar_t name[80];
-        int length = swprintf(name, 80, L"Local\\keepgen-folder-%016llx-", identity.VolumeSerialNumber);
+        int length = swprintf(name, 80, L"Global\\keepgen-folder-%016llx-", identity.VolumeSerialNumber);
         for (int index = 15; index >= 0; --index, length += 2) {
             swprintf(name + length, 80 - length, L"%02x", identity.FileId.Identifier[index]);
         }
