@@ -13,6 +13,7 @@
 #include "platform/ownership.h"
 #include "platform/records.h"
 #include "platform/temporary_names.h"
+#include "platform/windows/links.h"
 #include "platform/windows/wide.h"
 #include "platform/writer_watch.h"
 
@@ -151,20 +152,41 @@ std::string identity_of(HANDLE handle) {
     return text;
 }
 
+// The attributes and reparse tag of the open file: true, or false when
+// they cannot be had.
+bool attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, information, sizeof *information) != 0;
+}
+
 // Opens an existing regular file for reading. The share mode lets others
 // read and nobody write, for as long as the handle is open: a process that
 // holds the file open for writing keeps this open out, and this handle
-// keeps writers out. A folder or a device is refused.
-int open_existing(const char* name, FileOperation operation, DWORD flags) {
-    HANDLE handle = CreateFileW(system_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+// keeps writers out. A folder or a device is refused. A generation is
+// opened as itself, never through a link: a link there is refused, and
+// any other reparse point is opened once more through its filter, which
+// gives its data (a placeholder's or a compressed file's), while the first
+// handle, which shares no deletion, holds the name to the same file.
+int open_existing(const char* name, FileOperation operation) {
+    bool as_generation = operation == FileOperation::OPEN_GENERATION;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+    std::wstring path = system_name(name);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                flags | (as_generation ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(operation, GetLastError());
-    BY_HANDLE_FILE_INFORMATION information;
-    bool regular = GetFileType(handle) == FILE_TYPE_DISK && information_of(handle, &information) &&
-                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    // A link opened as itself is no generation.
-    if (regular && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
-        regular = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    FILE_ATTRIBUTE_TAG_INFO information;
+    bool regular = GetFileType(handle) == FILE_TYPE_DISK && attributes_of(handle, &information) &&
+                   (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                   !(as_generation && is_link(information.FileAttributes, information.ReparseTag));
+    if (regular && as_generation && (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        HANDLE through = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (through == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            CloseHandle(handle);
+            return fail_with(operation, code);
+        }
+        regular = identity_of(through) == identity_of(handle);
+        CloseHandle(handle);
+        handle = through;
     }
     if (!regular) {
         CloseHandle(handle);
@@ -191,11 +213,9 @@ int error_number_for(FileOperation operation, int code) {
     return error_number_in(ERROR_MAPPINGS, sizeof ERROR_MAPPINGS / sizeof ERROR_MAPPINGS[0], operation, code);
 }
 
-int open_for_reading(const char* name) { return open_existing(name, FileOperation::OPEN_FOR_READING, 0); }
+int open_for_reading(const char* name) { return open_existing(name, FileOperation::OPEN_FOR_READING); }
 
-int open_generation(const char* name) {
-    return open_existing(name, FileOperation::OPEN_GENERATION, FILE_FLAG_OPEN_REPARSE_POINT);
-}
+int open_generation(const char* name) { return open_existing(name, FileOperation::OPEN_GENERATION); }
 
 // A hidden file under a temporary name in the folder of `name`, shared with
 // nobody but a rename; link_new_file moves it to its name.

@@ -8,6 +8,7 @@
 
 #include "platform/file_services.h"
 #include "platform/paths.h"
+#include "platform/windows/links.h"
 #include "platform/windows/wide.h"
 
 namespace {
@@ -53,11 +54,13 @@ bool matches_as_windows_reads(const std::wstring& pattern, const std::wstring& n
 }
 
 // Ordinary files only: no folders, links or devices, and nothing hidden or
-// of the system's, as the Linux build leaves hidden files out.
+// of the system's, as the Linux build leaves hidden files out. A reparse
+// point that is no link (a OneDrive placeholder, a deduplicated or
+// compressed file) is an ordinary file; the search gives its tag.
 bool is_ordinary_file(const WIN32_FIND_DATAW& found) {
-    constexpr DWORD LEFT_OUT = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return (found.dwFileAttributes & LEFT_OUT) == 0;
+    constexpr DWORD LEFT_OUT =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+    return (found.dwFileAttributes & LEFT_OUT) == 0 && !is_link(found.dwFileAttributes, found.dwReserved0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/new_files.h"
+#include "platform/windows/links.h"
 #include "tests/windows/windows_harness.h"
 
 namespace {
@@ -173,6 +174,31 @@ TEST(WindowsErrorNumbers, NetworkAndRemovableDrivesMapAsLocalFailuresDo) {
         // A failure on an open handle is not one of a missing name.
         EXPECT_EQ(error_number_for(FileOperation::HANDLE, row.code), ERR_SYSTEM) << "code " << row.code;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Wine makes no reparse points, so which tags count as links is shown on
+// the rule itself: those that stand for another name, never those that
+// hold a file's data elsewhere.
+TEST(WindowsLinks, OnlyReparsePointsThatStandForAnotherNameAreLinks) {
+    constexpr DWORD REPARSE = FILE_ATTRIBUTE_REPARSE_POINT;
+    const struct {
+        DWORD attributes;
+        DWORD tag;
+        bool link;
+    } cases[] = {
+        {REPARSE, IO_REPARSE_TAG_SYMLINK, true},
+        {REPARSE, IO_REPARSE_TAG_MOUNT_POINT, true},
+        {REPARSE, 0xA000001D, true},                    // a WSL symbolic link (IO_REPARSE_TAG_LX_SYMLINK)
+        {REPARSE, 0x9000001A, false},                   // a OneDrive placeholder (IO_REPARSE_TAG_CLOUD_1)
+        {REPARSE, IO_REPARSE_TAG_DEDUP, false},
+        {REPARSE, 0x80000017, false},                   // WOF compression (IO_REPARSE_TAG_WOF)
+        {FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK, false},  // no reparse point: the tag means nothing
+    };
+    for (const auto& entry : cases) EXPECT_EQ(is_link(entry.attributes, entry.tag), entry.link) << std::hex << entry.tag;
 }
 
 }  // namespace
