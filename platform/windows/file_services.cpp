@@ -1,6 +1,7 @@
 #include "platform/file_services.h"
 
 #include <aclapi.h>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ struct KeptFile {
     std::string temporary_name;     // a new file: the name it has until then
     std::string folder_name;        // an open folder: its name
     HANDLE folder_changes = nullptr;  // an open folder: the notification of changes to its names
+    bool shared_with_writers = false;  // opened while another process holds it open for writing
+    // How the file looked when watch_for_writers began, for one shared with writers.
+    bool watched = false;
+    bool written_just_now = false;
+    LARGE_INTEGER changed_at = {};
+    LARGE_INTEGER written_at = {};
+    LARGE_INTEGER size = {};
 };
 
 std::vector<KeptFile> open_files;
@@ -166,12 +174,23 @@ bool attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
 // any other reparse point is opened once more through its filter, which
 // gives its data (a placeholder's or a compressed file's), while the first
 // handle, which shares no deletion, holds the name to the same file.
+//
+// A file that its own program holds open for writing, sharing reading
+// (a log, a settings file kept open), is opened sharing writing too: it
+// can never be read otherwise. Its copy is then watched (see
+// watch_for_writers); a holder that shares no reading keeps it out.
 int open_existing(const char* name, FileOperation operation) {
     bool as_generation = operation == FileOperation::OPEN_GENERATION;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
     std::wstring path = system_name(name);
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 flags | (as_generation ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    bool shared_with_writers = false;
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && !as_generation) {
+        handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, flags, nullptr);
+        shared_with_writers = true;
+    }
     if (handle == INVALID_HANDLE_VALUE) return fail_with(operation, GetLastError());
     FILE_ATTRIBUTE_TAG_INFO information;
     bool regular = GetFileType(handle) == FILE_TYPE_DISK && attributes_of(handle, &information) &&
@@ -194,6 +213,7 @@ int open_existing(const char* name, FileOperation operation) {
     }
     KeptFile file;
     file.handle = handle;
+    file.shared_with_writers = shared_with_writers;
     return keep(file);
 }
 
@@ -201,6 +221,25 @@ constexpr int TEMPORARY_NAME_TRIES = 100;
 // The longest name NTFS and FAT take, in UTF-16 units: room for a
 // temporary name counts as bytes here, which is never more.
 constexpr std::size_t LONGEST_NAME = 255;
+
+// A file written this recently when the watch begins may be in the middle
+// of its writer's work: between two of its writes nothing shows.
+constexpr long long RECENT_WRITE = 10LL * 1000 * 10;  // 10 ms in units of 100 ns
+
+// The file's times of its last change and last write and its size: true,
+// or false when they cannot be had.
+bool look_of(HANDLE handle, LARGE_INTEGER* changed_at, LARGE_INTEGER* written_at, LARGE_INTEGER* size) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        return false;
+    }
+    *changed_at = basic.ChangeTime;
+    *written_at = basic.LastWriteTime;
+    *size = standard.EndOfFile;
+    return true;
+}
 
 }  // namespace
 
@@ -342,11 +381,38 @@ long write_block_at(int handle, const void* buffer, unsigned count, long long of
     return at_offset(handle, offset, [&] { return write_block(handle, buffer, count); });
 }
 
-// The share mode keeps writers out while the file is open: there is
-// nothing to watch, and no copy can be torn.
-void watch_for_writers(int) {}
-bool watched_by_lease(int) { return true; }
-bool writer_came(int) { return false; }
+// A file opened denying writing needs no watch: no writer can come while
+// it is open, as under a lease that never breaks, and no copy can be torn.
+// One shared with its writer is watched through its times of change and
+// last write and its size, from before the first read to after the last,
+// and a copy of it is read once more before it gets its name.
+void watch_for_writers(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr || !file->shared_with_writers) return;
+    file->watched = look_of(file->handle, &file->changed_at, &file->written_at, &file->size);
+    FILETIME now_time;
+    GetSystemTimePreciseAsFileTime(&now_time);
+    long long now = (static_cast<long long>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+    file->written_just_now = now - std::max(file->changed_at.QuadPart, file->written_at.QuadPart) < RECENT_WRITE;
+}
+
+bool watched_by_lease(int handle) {
+    KeptFile* file = file_of(handle);
+    return file == nullptr || !file->shared_with_writers;
+}
+
+bool writer_came(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr || !file->shared_with_writers) return false;
+    LARGE_INTEGER changed_at, written_at, size;
+    if (!file->watched || file->written_just_now || !look_of(file->handle, &changed_at, &written_at, &size)) {
+        return true;
+    }
+    return changed_at.QuadPart != file->changed_at.QuadPart || written_at.QuadPart != file->written_at.QuadPart ||
+           size.QuadPart != file->size.QuadPart;
+}
+
+// No lease is ever taken here.
 bool lease_broken() { return false; }
 
 // The file systems here share no extents with the means this program uses,

@@ -140,25 +140,98 @@ TEST_F(WindowsRun, ADriveLetterBelongsToTheFolderPart) {
     EXPECT_EQ(files_in(scratch.path()), (Files{{"CONFIG.SYS", "v1"}, {"CONFIG.B1", "v1"}}));
 }
 
-// A file that another program holds open for writing cannot be read here:
-// it is skipped in silence when it has generations, and reported as
-// "Cannot open" on its first backup, with status 5.
-TEST_F(WindowsRun, AFileHeldOpenForWritingIsNeverCopiedHalfWritten) {
+// A file that its program keeps open for writing, sharing reading, is
+// backed up all the same, watched and read twice; one whose holder shares
+// no reading is skipped in silence when it has generations, and reported
+// as "Cannot open" on its first backup, with status 5.
+TEST_F(WindowsRun, AFileHeldOpenByItsWriterIsBackedUpUnlessItsHolderSharesNoReading) {
     write_file(scratch / "a.ini", "v2");
     write_file(scratch / "a.B1", "v1");
     write_file(scratch / "b.ini", "first");
+    write_file(scratch / "c.ini", "c2");
+    write_file(scratch / "c.B1", "c1");
+    write_file(scratch / "d.ini", "d");
+    Outcome held;
     {
         HeldOpen a(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-        HeldOpen b(scratch / "b.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-        ASSERT_TRUE(a.is_open() && b.is_open());
-        Outcome held = run("a.ini b.ini 3");
-        EXPECT_EQ(held.status, EXIT_NOT_BACKED_UP);
-        EXPECT_EQ(held.console, std::string(BANNER) + "Processing a.ini..\nProcessing b.ini..\nCannot open b.ini\n");
-        EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"b.ini", "first"}}));
+        HeldOpen b(scratch / "b.ini", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+        HeldOpen c(scratch / "c.ini", GENERIC_WRITE, FILE_SHARE_WRITE);
+        HeldOpen d(scratch / "d.ini", GENERIC_WRITE, 0);
+        ASSERT_TRUE(a.is_open() && b.is_open() && c.is_open() && d.is_open());
+        held = run("a.ini b.ini c.ini d.ini 3");
     }
-    EXPECT_EQ(run("a.ini b.ini 3").status, EXIT_DONE);
-    EXPECT_EQ(read_file(scratch / "a.B2"), "v2");
-    EXPECT_EQ(read_file(scratch / "b.B1"), "first");
+    EXPECT_EQ(held.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(held.console, std::string(BANNER) +
+                                "Processing a.ini..\nProcessing b.ini..\nProcessing c.ini..\n"
+                                "Processing d.ini..\nCannot open d.ini\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"b.ini", "first"},
+                                                {"b.B1", "first"}, {"c.ini", "c2"}, {"c.B1", "c1"}, {"d.ini", "d"}}));
+    EXPECT_EQ(run("a.ini b.ini c.ini d.ini 3").status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch / "c.B2"), "c2");
+    EXPECT_EQ(read_file(scratch / "d.B1"), "d");
+}
+
+namespace {
+
+// A program that holds a file open for writing, sharing reading, and
+// rewrites it again and again until it is told to stop.
+class BusyWriter {
+public:
+    explicit BusyWriter(const std::filesystem::path& path)
+        : handle_(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr)) {
+        thread_ = CreateThread(nullptr, 0, write_on, this, 0, nullptr);
+    }
+    ~BusyWriter() {
+        InterlockedExchange(&stop_, 1);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(handle_);
+    }
+    BusyWriter(const BusyWriter&) = delete;
+    BusyWriter& operator=(const BusyWriter&) = delete;
+
+private:
+    static DWORD WINAPI write_on(void* argument) {
+        auto* writer = static_cast<BusyWriter*>(argument);
+        std::string block(4096, 'x');
+        for (unsigned round = 0; InterlockedCompareExchange(&writer->stop_, 0, 0) == 0; ++round) {
+            block[0] = static_cast<char>('a' + round % 26);
+            OVERLAPPED at = {};
+            DWORD written = 0;
+            WriteFile(writer->handle_, block.data(), static_cast<DWORD>(block.size()), &written, &at);
+            Sleep(1);
+        }
+        return 0;
+    }
+
+    HANDLE handle_;
+    HANDLE thread_ = nullptr;
+    volatile LONG stop_ = 0;
+};
+
+}  // namespace
+
+// A writer that never stops changing the file while it is copied: every
+// copy is suspect, and after the last attempt the file is reported as one
+// that kept changing (status 5), with nothing written.
+TEST_F(WindowsRun, AFileThatKeepsChangingWhileItIsCopiedIsReportedAndNothingIsWritten) {
+    write_file(scratch / "log.ini", std::string(1 << 20, 'x'));
+    write_file(scratch / "other.ini", "other");
+    Outcome busy;
+    {
+        BusyWriter writer(scratch / "log.ini");
+        busy = run("/v log.ini other.ini 3");
+    }
+    EXPECT_EQ(busy.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(busy.error_output,
+              " : The file kept changing while it was copied: a program writes it without taking a lock.\r\n");
+    EXPECT_NE(busy.console.find("Backing log.ini as log.B1..\nRead or write error during backup\n"), std::string::npos)
+        << busy.console;
+    Files left = files_in(scratch.path());
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_EQ(left.count("log.B1"), 0u);
+    EXPECT_EQ(left["other.B1"], "other");
 }
 
 // A generation that another program holds open cannot be moved: the

@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/new_files.h"
 #include "platform/windows/links.h"
+#include "platform/writer_watch.h"
 #include "tests/windows/windows_harness.h"
 
 namespace {
@@ -19,15 +20,19 @@ protected:
     ScratchFolder scratch;
 };
 
+// A file that nobody holds open for writing is opened denying writing:
+// it needs no watch, and keeps writers out while it is read.
 TEST_F(WindowsFileServices, AReaderAndAWriterKeepEachOtherOut) {
     write_file(scratch / "a.ini", "x");
     {
-        HeldOpen writer(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        HeldOpen writer(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_WRITE);
         ASSERT_TRUE(writer.is_open());
         EXPECT_EQ(open_for_reading(in("a.ini").c_str()), -1);
         EXPECT_EQ(error_number, ERR_ACCESS);
     }
     int reader = open_for_reading(in("a.ini").c_str());
+    watch_for_writers(reader);
+    EXPECT_TRUE(watched_by_lease(reader));
     ASSERT_GE(reader, 0);
     HeldOpen writer(scratch / "a.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_FALSE(writer.is_open());
@@ -38,6 +43,37 @@ TEST_F(WindowsFileServices, AReaderAndAWriterKeepEachOtherOut) {
     EXPECT_EQ(read_full_block(reader, block, sizeof block), 1);
     EXPECT_EQ(at_end_of_file(reader), 1);
     EXPECT_EQ(close_file(reader), 0);
+}
+
+// A file that its writer holds open, sharing reading, is opened sharing
+// writing: watched through its times and size, and a write, a change of
+// size or a write just before the watch is a writer come.
+TEST_F(WindowsFileServices, AFileHeldByItsWriterIsOpenedAndWatched) {
+    write_file(scratch / "a.ini", "x");
+    HANDLE writer = CreateFileW((scratch / "a.ini").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    Sleep(20);
+    int reader = open_for_reading(in("a.ini").c_str());
+    ASSERT_GE(reader, 0);
+    watch_for_writers(reader);
+    EXPECT_FALSE(watched_by_lease(reader));
+    EXPECT_FALSE(writer_came(reader));
+    char block[4];
+    EXPECT_EQ(read_full_block(reader, block, sizeof block), 1);
+    EXPECT_FALSE(writer_came(reader));
+    Sleep(20);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(writer, "yz", 2, &written, nullptr));
+    EXPECT_TRUE(writer_came(reader));
+    // Written a moment ago: the writer may be half-way through its work.
+    watch_for_writers(reader);
+    EXPECT_TRUE(writer_came(reader));
+    Sleep(20);
+    watch_for_writers(reader);
+    EXPECT_FALSE(writer_came(reader));
+    EXPECT_EQ(close_file(reader), 0);
+    CloseHandle(writer);
 }
 
 TEST_F(WindowsFileServices, ANewFileGetsItsNameOnlyWhenLinkedAndNeverReplacesOne) {
