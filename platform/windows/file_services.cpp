@@ -514,7 +514,13 @@ int create_empty_temporary(const char* name, const std::string& tag, std::string
     return fail_with_number(ERR_ACCESS);
 }
 
+// What is moved aside is to be erased, and DeleteFileW refuses a read-only
+// file: such a file is not moved either, so that the rotation stops before
+// anything has moved instead of leaving it behind under its temporary name.
 int move_aside(const char* name, const std::string& tag, std::string* aside) {
+    DWORD attributes = GetFileAttributesW(system_name(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with(FileOperation::RENAME, GetLastError(), 1);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return fail_with_number(ERR_ACCESS, 1);
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
         if (MoveFileExW(system_name(name).c_str(), system_name(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {

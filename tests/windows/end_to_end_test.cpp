@@ -307,6 +307,30 @@ TEST_F(WindowsRun, PathsPastTwoHundredAndSixtyCharactersWork) {
     EXPECT_EQ(files_in(deep), (Files{{"a.ini", "v3"}, {"a.B1", "v2"}, {"a.B2", "v3"}}));
 }
 
+// A read-only generation 1 cannot be erased: the rotation stops before
+// anything moves, with "Renaming failed" and access denied, and leaves no
+// file behind. A generation of a read-only file is no read-only file.
+TEST_F(WindowsRun, AReadOnlyOldestGenerationStopsTheRotationBeforeAnythingMoves) {
+    write_file(scratch / "a.ini", "v3");
+    write_file(scratch / "a.B1", "v1");
+    write_file(scratch / "a.B2", "v2");
+    const std::wstring oldest = (scratch / "a.B1").wstring();
+    ASSERT_TRUE(SetFileAttributesW(oldest.c_str(), FILE_ATTRIBUTE_READONLY));
+    const Files before = files_in(scratch.path());
+    Outcome refused = run("a.ini 2");
+    EXPECT_EQ(refused.status, static_cast<DWORD>(ERR_ACCESS));
+    EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nRenaming failed\n");
+    EXPECT_EQ(files_in(scratch.path()), before);
+    EXPECT_NE(GetFileAttributesW(oldest.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+    SetFileAttributesW(oldest.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(SetFileAttributesW((scratch / "a.ini").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(run("a.ini 2").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v3"}, {"a.B1", "v2"}, {"a.B2", "v3"}}));
+    EXPECT_EQ(GetFileAttributesW((scratch / "a.B2").wstring().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    SetFileAttributesW((scratch / "a.ini").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);

@@ -109,6 +109,11 @@ TEST_F(WindowsFileServices, RenamesNeverReplaceAndStopAtAFileInUse) {
         EXPECT_EQ(error_number, ERR_IN_USE);
     }
     std::string aside;
+    // A read-only file could never be erased once moved aside: it stays.
+    ASSERT_TRUE(SetFileAttributesW((scratch / "a.B1").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(move_aside(in("a.B1").c_str(), "", &aside), 1);
+    EXPECT_EQ(error_number, ERR_ACCESS);
+    ASSERT_TRUE(SetFileAttributesW((scratch / "a.B1").wstring().c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_EQ(move_aside(in("a.B1").c_str(), "", &aside), 0);
     EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
     EXPECT_EQ(rename_file(in("missing").c_str(), in("a.B4").c_str()), 1);
