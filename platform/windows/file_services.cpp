@@ -114,8 +114,10 @@ void release(KeptFile& file) {
     file = KeptFile();
 }
 
-EntryKind kind_of_attributes(DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::SYMBOLIC_LINK;
+// What the attributes and reparse tag of a name say stands there: a link
+// only for a tag that stands for another name (see is_link).
+EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag) {
+    if (is_link(attributes, reparse_tag)) return EntryKind::SYMBOLIC_LINK;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::FOLDER;
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::OTHER;
     return EntryKind::REGULAR_FILE;
@@ -164,6 +166,32 @@ std::string identity_of(HANDLE handle) {
 // they cannot be had.
 bool attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
     return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, information, sizeof *information) != 0;
+}
+
+// What stands at `name`, told by a handle for its attributes alone, opened
+// as the link itself where one stands: no share mode refuses such an open
+// (sharing is checked only for access to data and for deletion), so a
+// program that holds the file open, even sharing nothing, hides nothing.
+// 0 with the kind (MISSING, with ERR_NOT_FOUND set, when nothing stands
+// there); -1 with the error number when it cannot be told.
+int look_at(const std::string& name, EntryKind* kind) {
+    *kind = EntryKind::MISSING;
+    if (name.empty()) return fail_with_number(ERR_NOT_FOUND, 0);
+    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_with(FileOperation::OPEN_GENERATION, GetLastError());
+        return error_number == ERR_NOT_FOUND ? 0 : -1;
+    }
+    FILE_ATTRIBUTE_TAG_INFO information;
+    bool told = attributes_of(handle, &information);
+    DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    if (!told) return fail_with_number(ERR_ACCESS);
+    *kind = type != FILE_TYPE_DISK ? EntryKind::OTHER
+                                   : kind_of_attributes(information.FileAttributes, information.ReparseTag);
+    return 0;
 }
 
 // Opens an existing regular file for reading. The share mode lets others
@@ -533,6 +561,13 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
     return fail_with_number(ERR_ACCESS, 1);
 }
 
+int probe_generation(const char* name) {
+    EntryKind kind = EntryKind::MISSING;
+    if (look_at(name, &kind) != 0) return -1;
+    if (kind == EntryKind::MISSING) return 0;
+    return kind == EntryKind::REGULAR_FILE ? 1 : fail_with_number(ERR_ACCESS);
+}
+
 // Names of up to 255 UTF-16 units (name_length), which is what NTFS, FAT
 // and ReFS take.
 std::size_t longest_name_in(const char*) { return 255; }
@@ -564,7 +599,9 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each)
     if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     do {
         std::string name = narrow(found.cFileName);
-        if (name != "." && name != "..") each(FolderEntry{name, kind_of_attributes(found.dwFileAttributes)});
+        if (name != "." && name != "..") {
+            each(FolderEntry{name, kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
+        }
     } while (FindNextFileW(search, &found));
     DWORD code = GetLastError();
     FindClose(search);
@@ -575,13 +612,7 @@ int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
     *kind = EntryKind::MISSING;
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
-    DWORD attributes = GetFileAttributesW(system_name(in_folder(file->folder_name, name)).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        *kind = kind_of_attributes(attributes);
-        return 0;
-    }
-    fail_with(FileOperation::OPEN_GENERATION, GetLastError());
-    return error_number == ERR_NOT_FOUND ? 0 : -1;
+    return look_at(in_folder(file->folder_name, name), kind);
 }
 
 // The system tells that names changed, not which: every change asks for a
@@ -649,15 +680,6 @@ long long size_at_open(int) { return -1; }
 bool is_single_named_file(const char* name) {
     unsigned long links = 0;
     return !file_identity(name, false, &links).empty() && links < 2 && probe_generation(name) == 1;
-}
-
-int probe_generation(const char* name) {
-    DWORD attributes = GetFileAttributesW(system_name(name).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        fail_with(FileOperation::OPEN_GENERATION, GetLastError());
-        return error_number == ERR_NOT_FOUND ? 0 : -1;
-    }
-    return kind_of_attributes(attributes) == EntryKind::REGULAR_FILE ? 1 : fail_with_number(ERR_ACCESS);
 }
 
 unsigned long long file_number_of(int handle) {

@@ -159,6 +159,35 @@ TEST_F(WindowsFileServices, AFilesIdentityIsTheSameUnderEveryNameOfIt) {
     EXPECT_EQ(file_identity(in("missing").c_str(), false), "");
 }
 
+// What stands at a generation's name is told without opening the file:
+// a file held open by another program, even sharing nothing, is there; a
+// folder or a device is no generation; a missing name is nothing.
+TEST_F(WindowsFileServices, AProbeTellsWhatStandsAtANameWhoeverHoldsIt) {
+    write_file(scratch / "a.B1", "1");
+    write_file(scratch / "a.B2", "2");
+    std::filesystem::create_directory(scratch / "a.B3");
+    HeldOpen writer(scratch / "a.B1", GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_TRUE(writer.is_open());
+    const struct {
+        std::string name;
+        int found;
+        int number;
+    } cases[] = {
+        {in("a.B1"), 1, 0},
+        {in("a.B2"), 1, 0},
+        {in("a.B3"), -1, ERR_ACCESS},
+        {in("NUL.B1"), -1, ERR_ACCESS},  // a device's name in every folder
+        {in("a.B4"), 0, ERR_NOT_FOUND},
+        {in("nofolder\\a.B1"), 0, ERR_NOT_FOUND},
+        {"", 0, ERR_NOT_FOUND},
+    };
+    for (const auto& entry : cases) {
+        error_number = 0;
+        EXPECT_EQ(probe_generation(entry.name.c_str()), entry.found) << entry.name;
+        EXPECT_EQ(error_number, entry.number) << entry.name;
+    }
+}
+
 // Real failures and the numbers their conditions stand for: a missing file
 // or folder and a name too long are not found, a folder where a file must be
 // is refused.
