@@ -234,6 +234,40 @@ TEST_F(WindowsRun, AFileThatKeepsChangingWhileItIsCopiedIsReportedAndNothingIsWr
     EXPECT_EQ(left["other.B1"], "other");
 }
 
+// Discovery looks at the generations' names without opening them: a
+// program that holds an older generation open, sharing nothing, stops
+// nothing; the newest, which the comparison reads, must be opened.
+TEST_F(WindowsRun, OnlyTheNewestGenerationHeldOpenStopsTheRun) {
+    const struct {
+        const char* held;
+        DWORD status;
+        const char* console;
+        Files after;
+    } cases[] = {
+        {"a.B1", EXIT_DONE, "Processing a.ini..\nProcessing b.ini..\n",
+         {{"a.ini", "v3"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"a.B3", "v3"}, {"b.ini", "b"}, {"b.B1", "b"}}},
+        {"a.B2", EXIT_UNOPENABLE_GENERATION, "Processing a.ini..\nCannot open a.B2\n",
+         {{"a.ini", "v3"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"b.ini", "b"}}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.held);
+        ScratchFolder folder;
+        write_file(folder / "a.ini", "v3");
+        write_file(folder / "a.B1", "v1");
+        write_file(folder / "a.B2", "v2");
+        write_file(folder / "b.ini", "b");
+        Outcome held;
+        {
+            HeldOpen holder(folder / entry.held, GENERIC_READ | GENERIC_WRITE, 0);
+            ASSERT_TRUE(holder.is_open());
+            held = run_keepgen("a.ini b.ini 5", folder.path());
+        }
+        EXPECT_EQ(held.status, entry.status);
+        EXPECT_EQ(held.console, std::string(BANNER) + entry.console);
+        EXPECT_EQ(files_in(folder.path()), entry.after);
+    }
+}
+
 // A generation that another program holds open cannot be moved: the
 // rotation ends with the number of a file in use and leaves every
 // generation where it was.
