@@ -269,6 +269,14 @@ bool look_of(HANDLE handle, LARGE_INTEGER* changed_at, LARGE_INTEGER* written_at
     return true;
 }
 
+// Marks the open file to be erased when its last handle closes, or takes
+// the mark back: true when done.
+bool mark_for_erasure(HANDLE handle, bool erase) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = erase ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 }  // namespace
 
 void note_out_of_memory() {
@@ -285,15 +293,23 @@ int open_for_reading(const char* name) { return open_existing(name, FileOperatio
 int open_generation(const char* name) { return open_existing(name, FileOperation::OPEN_GENERATION); }
 
 // A hidden file under a temporary name in the folder of `name`, shared with
-// nobody but a rename; link_new_file moves it to its name.
+// nobody but a rename; link_new_file moves it to its name. Until then it
+// is marked to be erased when its handle closes, so that a process ended
+// at any moment of the copy (killed, or at a logoff) leaves nothing of it.
 int create_new_file(const char* name, unsigned) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, NEW_FILE_TAG, LONGEST_NAME);
-        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
                                     FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+        }
+        if (!mark_for_erasure(handle, true)) {
+            DWORD code = GetLastError();
+            CloseHandle(handle);
+            DeleteFileW(system_name(temporary).c_str());
             return fail_with(FileOperation::OPEN_FOR_WRITING, code);
         }
         KeptFile file;
@@ -327,6 +343,9 @@ int copy_access_acl(int handle, int source) {
     return 0;
 }
 
+// The mark to erase the file goes just before the rename: a process ended
+// between the two leaves the complete, flushed copy under its temporary
+// name, an ordinary file by then.
 int link_new_file(int handle) {
     KeptFile* file = file_of(handle);
     if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
@@ -334,10 +353,12 @@ int link_new_file(int handle) {
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
+    if (!mark_for_erasure(file->handle, false)) return fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
     // Never replacing: a name that exists meanwhile stays as it is.
     if (!MoveFileExW(system_name(file->temporary_name).c_str(), system_name(file->new_name).c_str(),
                      MOVEFILE_WRITE_THROUGH)) {
         DWORD code = GetLastError();
+        mark_for_erasure(file->handle, true);
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
         SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
         return fail_with(FileOperation::OPEN_FOR_WRITING, code);
@@ -351,6 +372,8 @@ void discard_new_file(int handle) {
     int kept_code = system_return_code;
     KeptFile* file = file_of(handle);
     if (file != nullptr) {
+        // Marked, it goes with its handle; the erasure by name is for a
+        // mark that could not be put back after a failed rename.
         CloseHandle(file->handle);
         if (!file->temporary_name.empty()) DeleteFileW(system_name(file->temporary_name).c_str());
         release(*file);

@@ -4,9 +4,11 @@
 // error as written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_services.h"
 #include "platform/process.h"
@@ -363,6 +365,58 @@ TEST_F(WindowsRun, AReadOnlyOldestGenerationStopsTheRotationBeforeAnythingMoves)
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v3"}, {"a.B1", "v2"}, {"a.B2", "v3"}}));
     EXPECT_EQ(GetFileAttributesW((scratch / "a.B2").wstring().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     SetFileAttributesW((scratch / "a.ini").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+namespace {
+
+// The names in the folder, hidden ones included, without their content.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder.wstring() + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(std::filesystem::path(name).string());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_name_starting(const std::filesystem::path& folder, const std::string& start) {
+    for (const std::string& name : names_in(folder)) {
+        if (name.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A run killed at any moment of a large copy (TerminateProcess, as a time
+// limit of the Task Scheduler or a logoff ends it) leaves nothing of the
+// copy: its temporary file goes with the process's handle.
+TEST_F(WindowsRun, ARunKilledDuringACopyLeavesNoPartOfIt) {
+    constexpr long long SIZE = 128LL << 20;
+    HANDLE big = CreateFileW((scratch / "big.dat").wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(big, INVALID_HANDLE_VALUE);
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = SIZE;
+    ASSERT_TRUE(SetFileInformationByHandle(big, FileEndOfFileInfo, &end, sizeof end));
+    CloseHandle(big);
+    for (DWORD delay : {0, 20, 60}) {
+        SCOPED_TRACE(delay);
+        {
+            KeepgenRun copying("big.dat 3", scratch.path());
+            for (int wait = 0; wait < 10000 && !has_name_starting(scratch.path(), ".big.B1.keepgen-"); ++wait) Sleep(1);
+            ASSERT_TRUE(has_name_starting(scratch.path(), ".big.B1.keepgen-"));
+            Sleep(delay);
+            EXPECT_TRUE(copying.still_running_after(0)) << "the copy ended before it could be killed";
+        }  // killed here
+        EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"big.dat"}));
+    }
+    EXPECT_EQ(run("big.dat 3").status, EXIT_DONE);
+    EXPECT_EQ(std::filesystem::file_size(scratch / "big.B1"), static_cast<std::uintmax_t>(SIZE));
 }
 
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
