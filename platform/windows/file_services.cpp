@@ -14,6 +14,7 @@
 #include "platform/ownership.h"
 #include "platform/records.h"
 #include "platform/temporary_names.h"
+#include "platform/windows/access_lists.h"
 #include "platform/windows/links.h"
 #include "platform/windows/wide.h"
 #include "platform/writer_watch.h"
@@ -321,26 +322,104 @@ int create_new_file(const char* name, unsigned) {
     return fail_with_number(ERR_ACCESS);
 }
 
+namespace {
+
+bool attribute_set(HANDLE handle, DWORD attribute) {
+    FILE_BASIC_INFO basic;
+    return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+           (basic.FileAttributes & attribute) != 0;
+}
+
+// Whether the volume of the open file keeps access lists (FAT and exFAT
+// keep none).
+bool keeps_access_lists(HANDLE handle) {
+    DWORD flags = 0;
+    return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
+           (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// True when set; else the system's error code is the last error.
+bool set_access_list(HANDLE handle, const Bytes& list) {
+    DWORD result = list.empty() ? ERROR_INVALID_ACL
+                                : SetSecurityInfo(handle, SE_FILE_OBJECT,
+                                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                  nullptr, nullptr,
+                                                  reinterpret_cast<ACL*>(const_cast<BYTE*>(list.data())), nullptr);
+    SetLastError(result);
+    return result == ERROR_SUCCESS;
+}
+
+// Makes the new file an encrypted one, as its encrypted source is: a new
+// file created encrypted takes its place (the first one goes with its
+// handle, being marked for erasure). True when the new file is encrypted.
+bool encrypt_like_source(KeptFile& file) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        std::string temporary = temporary_name_for(file.new_name, NEW_FILE_TAG, LONGEST_NAME);
+        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
+                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ENCRYPTED, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            fail_with(FileOperation::OPEN_FOR_WRITING, code);
+            return false;
+        }
+        if (!mark_for_erasure(handle, true)) {
+            fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
+            CloseHandle(handle);
+            DeleteFileW(system_name(temporary).c_str());
+            return false;
+        }
+        if (!attribute_set(handle, FILE_ATTRIBUTE_ENCRYPTED)) {
+            CloseHandle(handle);
+            fail_with_number(ERR_ACCESS);
+            return false;
+        }
+        CloseHandle(file.handle);
+        file.handle = handle;
+        file.temporary_name = temporary;
+        return true;
+    }
+    fail_with_number(ERR_ACCESS);
+    return false;
+}
+
+}  // namespace
+
 // The owner of a new file is whoever creates it: only the access list can
 // follow the file's.
 int give_ownership_of(int, int) { return 0; }
 
-// The new file gets the file's access list as its own, inherited entries
-// included, so that it is never more readable than the file.
+// The new generation is never more readable than its file: it is encrypted
+// when the file is, and gets the file's access list (the entries it
+// inherited included, and with its user's right to erase and rename it
+// kept), or, where that list cannot be read or set, one that lets only its
+// user in. A file on a volume without access lists (FAT) has none to copy;
+// a generation on such a volume of a file that has one is not made.
 int copy_access_acl(int handle, int source) {
+    KeptFile* file = file_of(handle);
+    HANDLE from = system_handle(source);
+    if (file == nullptr || from == INVALID_HANDLE_VALUE) return fail_with_number(ERR_BAD_HANDLE);
+    if (attribute_set(from, FILE_ATTRIBUTE_ENCRYPTED) && !attribute_set(file->handle, FILE_ATTRIBUTE_ENCRYPTED) &&
+        !encrypt_like_source(*file)) {
+        return -1;
+    }
+    // A file on a volume without access lists has none, and no list at all
+    // lets everyone in: then the generation's own list is no wider.
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(system_handle(source), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
-                        nullptr, &descriptor) != ERROR_SUCCESS) {
-        return 0;
-    }
-    if (list != nullptr) {
-        (void)SetSecurityInfo(system_handle(handle), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
-                              nullptr);
-    }
-    LocalFree(descriptor);
-    return 0;
+    bool read = !keeps_access_lists(from) || GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                             nullptr, &list, nullptr, &descriptor) == ERROR_SUCCESS;
+    bool open_to_everyone = read && list == nullptr;
+    bool here = keeps_access_lists(file->handle);
+    std::vector<Bytes> identities = here ? own_identities() : std::vector<Bytes>();
+    bool set = open_to_everyone ||
+               (here && read && set_access_list(file->handle, list_keeping_erasure(list, identities)));
+    if (descriptor != nullptr) LocalFree(descriptor);
+    if (set) return 0;
+    if (!here) return fail_with_number(ERR_ACCESS);
+    if (!identities.empty() && set_access_list(file->handle, owner_only_list(identities[0]))) return 0;
+    return fail_with(FileOperation::HANDLE, GetLastError());
 }
 
 // The mark to erase the file goes just before the rename: a process ended

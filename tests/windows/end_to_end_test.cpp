@@ -13,6 +13,8 @@
 #include "platform/file_services.h"
 #include "platform/process.h"
 #include "tests/windows/windows_harness.h"
+// After windows.h, which it needs.
+#include <sddl.h>
 
 namespace {
 
@@ -391,6 +393,17 @@ bool has_name_starting(const std::filesystem::path& folder, const std::string& s
     return false;
 }
 
+// A security descriptor whose list lets everyone do anything but erase.
+std::vector<BYTE> list_denying_erasure() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;SD;;;WD)(A;;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                         nullptr);
+    std::vector<BYTE> bytes(static_cast<BYTE*>(descriptor),
+                            static_cast<BYTE*>(descriptor) + GetSecurityDescriptorLength(descriptor));
+    LocalFree(descriptor);
+    return bytes;
+}
+
 }  // namespace
 
 // A run killed at any moment of a large copy (TerminateProcess, as a time
@@ -417,6 +430,23 @@ TEST_F(WindowsRun, ARunKilledDuringACopyLeavesNoPartOfIt) {
     }
     EXPECT_EQ(run("big.dat 3").status, EXIT_DONE);
     EXPECT_EQ(std::filesystem::file_size(scratch / "big.B1"), static_cast<std::uintmax_t>(SIZE));
+}
+
+// A file whose access list denies everyone the right to erase it: its
+// generations get the list with the user's right to erase and rename them
+// kept, so that the rotation goes on (Windows; Wine keeps no access lists
+// of its own, and there the run shows only that the list is taken).
+TEST_F(WindowsRun, AFileThatDeniesErasureStillRotatesItsGenerations) {
+    write_file(scratch / "a.ini", "v1");
+    ASSERT_TRUE(SetFileSecurityW((scratch / "a.ini").wstring().c_str(), DACL_SECURITY_INFORMATION,
+                                 list_denying_erasure().data()));
+    for (const char* version : {"v1", "v2", "v3"}) {
+        write_file(scratch / "a.ini", version);
+        Outcome rotated = run("a.ini 1");
+        EXPECT_EQ(rotated.status, EXIT_DONE) << version;
+        EXPECT_EQ(rotated.error_output, "") << version;
+    }
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v3"}, {"a.B1", "v3"}}));
 }
 
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
