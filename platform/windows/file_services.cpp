@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -146,7 +147,12 @@ std::string identity_of(HANDLE handle) {
     unsigned char id[16] = {};
     FILE_ID_INFO full = {};
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &full, sizeof full)) {
+    // A file system without 128-bit IDs may answer with an ID of 0, which
+    // tells no file from another.
+    bool full_known = GetFileInformationByHandleEx(handle, FileIdInfo, &full, sizeof full) &&
+                      std::any_of(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier),
+                                  [](BYTE byte) { return byte != 0; });
+    if (full_known) {
         volume = full.VolumeSerialNumber;
         for (int index = 0; index < 16; ++index) id[index] = full.FileId.Identifier[15 - index];
     } else if (information_of(handle, &information)) {
