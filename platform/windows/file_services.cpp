@@ -440,8 +440,7 @@ int link_new_file(int handle) {
     SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
     if (!mark_for_erasure(file->handle, false)) return fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
     // Never replacing: a name that exists meanwhile stays as it is.
-    if (!MoveFileExW(system_name(file->temporary_name).c_str(), system_name(file->new_name).c_str(),
-                     MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(system_name(file->temporary_name).c_str(), system_name(file->new_name).c_str(), 0)) {
         DWORD code = GetLastError();
         mark_for_erasure(file->handle, true);
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
@@ -627,8 +626,10 @@ int erase_file(const char* name) {
     return 0;
 }
 
+// Within one volume, never by copying (no MOVEFILE_COPY_ALLOWED): a move
+// to another volume fails as one across file systems.
 int rename_file(const char* old_name, const char* new_name) {
-    if (!MoveFileExW(system_name(old_name).c_str(), system_name(new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(system_name(old_name).c_str(), system_name(new_name).c_str(), 0)) {
         return fail_with(FileOperation::RENAME, GetLastError(), 1);
     }
     return 0;
@@ -659,7 +660,7 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return fail_with_number(ERR_ACCESS, 1);
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
-        if (MoveFileExW(system_name(name).c_str(), system_name(temporary).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (MoveFileExW(system_name(name).c_str(), system_name(temporary).c_str(), 0)) {
             *aside = temporary;
             return 0;
         }
@@ -822,6 +823,8 @@ std::string file_identity(const char* name, bool follow, unsigned long* links) {
     return identity;
 }
 
-// Every rename and every new name is written through (MOVEFILE_WRITE_THROUGH)
-// as it is made: no folder is left to flush.
+// Windows documents no flush of a folder's names for programs (a whole
+// volume's needs administrative rights, and MOVEFILE_WRITE_THROUGH makes
+// durable only a move that copies, which is never made here): the names
+// are as durable as the file system's log of its metadata makes them.
 int flush_changed_folders() { return 0; }
