@@ -449,6 +449,20 @@ TEST_F(WindowsRun, AFileThatDeniesErasureStillRotatesItsGenerations) {
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v3"}, {"a.B1", "v3"}}));
 }
 
+// The one leftover a killed run can leave, a complete copy under its
+// temporary name (killed between taking back the mark to erase it and the
+// move), is removed by the next run under the folder's lock.
+TEST_F(WindowsRun, ACopyLeftByAKilledRunIsRemovedByTheNext) {
+    write_file(scratch / "a.ini", "v2");
+    write_file(scratch / "a.B1", "v1");
+    write_file(scratch / ".a.B2.keepgen-n-Ab12Cd", "v2");
+    Outcome repaired = run("a.ini 3");
+    EXPECT_EQ(repaired.status, EXIT_DONE);
+    EXPECT_EQ(repaired.console,
+              std::string(BANNER) + "Processing a.ini..\n..removing an unfinished copy of an interrupted run\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"a.B2", "v2"}}));
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);
