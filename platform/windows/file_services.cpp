@@ -27,7 +27,9 @@ namespace {
 // and renaming. A name too long or not valid is one that does not exist,
 // and so is one on a share, a network name or a drive that is not there
 // (or has gone, or has no medium), as a missing local folder is; a share
-// that refuses the user is access denied.
+// that refuses the user is access denied. A full disk or the file
+// system's largest file met by a write is the disk taking less than was
+// asked (45), as on Linux.
 // The two link errors are a loop or a link that leads nowhere: for the file
 // itself not found, where a generation or a new file must be no link at all
 // refused.
@@ -49,8 +51,9 @@ constexpr ErrorMapping ERROR_MAPPINGS[] = {
     {ERROR_WRITE_PROTECT,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,    ERR_ACCESS,       0},
     {ERROR_SHARING_VIOLATION,     ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
     {ERROR_LOCK_VIOLATION,        ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         ERR_IN_USE,    ERR_IN_USE,       0},
-    {ERROR_DISK_FULL,             ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
-    {ERROR_HANDLE_DISK_FULL,      ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                0},
+    {ERROR_DISK_FULL,             ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                ERR_SHORT_WRITE},
+    {ERROR_HANDLE_DISK_FULL,      ERR_ACCESS,         ERR_ACCESS,         ERR_ACCESS,         0,             0,                ERR_SHORT_WRITE},
+    {ERROR_FILE_TOO_LARGE,        0,                  0,                  0,                  0,             0,                ERR_SHORT_WRITE},
     {ERROR_CANT_ACCESS_FILE,      ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ERROR_CANT_RESOLVE_FILENAME, ERR_NOT_FOUND,      ERR_ACCESS,         ERR_ACCESS,         ERR_NOT_FOUND, ERR_NOT_FOUND,    0},
     {ERROR_TOO_MANY_OPEN_FILES,   ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, ERR_TOO_MANY_FILES, 0,             0,                0},

@@ -246,6 +246,16 @@ TEST(WindowsErrorNumbers, NetworkAndRemovableDrivesMapAsLocalFailuresDo) {
     }
 }
 
+// A write that meets a full disk or the largest file the file system
+// takes is the disk taking less than was asked, as on Linux; a full disk
+// met by making a file is access denied.
+TEST(WindowsErrorNumbers, AWriteThatMeetsAFullDiskIsAShortWrite) {
+    for (int code : {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_FILE_TOO_LARGE}) {
+        EXPECT_EQ(error_number_for(FileOperation::HANDLE, code), ERR_SHORT_WRITE) << "code " << code;
+    }
+    EXPECT_EQ(error_number_for(FileOperation::OPEN_FOR_WRITING, ERROR_DISK_FULL), ERR_ACCESS);
+}
+
 }  // namespace
 
 namespace {
