@@ -104,10 +104,11 @@ KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::pat
     PROCESS_INFORMATION started = {};
     bool created = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
                                   nullptr, folder.wstring().c_str(), &startup.StartupInfo, &started) != 0;
+    DWORD code = GetLastError();
     CloseHandle(error_writer);
     CloseHandle(nothing);
     DeleteProcThreadAttributeList(list);
-    if (!created) throw std::runtime_error("CreateProcessW");
+    if (!created) throw std::runtime_error("CreateProcessW: error " + std::to_string(code));
     process_ = started.hProcess;
     process_id_ = started.dwProcessId;
     CloseHandle(started.hThread);
