@@ -194,15 +194,16 @@ Handled back_up(const char* file_specification, int limit, const std::function<v
 // run left on its set.
 enum class AfterRepair { GO_ON, GO_ON_NOT_BACKED_UP, SKIP };
 
-// Puts right what an interrupted run left on the file's set, and says so in
-// every mode, so that unattended runs show it. What cannot be put right for
-// sure is left as it is, and the file is not backed up until it is seen to;
-// a rename that fails ends the run as one of a rotation does.
+// Shows the repair's line, and gives what the run does next.
 AfterRepair told(const char* line, AfterRepair after) {
     console_write(line);
     return after;
 }
 
+// Puts right what an interrupted run left on the file's set, and says so in
+// every mode, so that unattended runs show it. What cannot be put right for
+// sure is left as it is, and the file is not backed up until it is seen to;
+// a rename that fails ends the run as one of a rotation does.
 AfterRepair put_right_what_was_left(const char* file_specification) {
     RepairResult repaired = repair_interrupted_work(file_specification);
     switch (repaired.outcome) {

@@ -175,7 +175,7 @@ bool listed_temporaries(const char* file_specification, std::vector<std::string>
     if (held_folder_of(file_specification) < 0 || !held.locked) return false;
     if (!held.listed) return false;
     std::string stem = generation_stem(file_specification);
-    std::string folder_part = stem.substr(0, folder_part_length(stem));
+    std::string folder_part = folder_part_of(stem);
     for (const std::string& name : held.temporaries) temporaries->push_back(folder_part + name);
     std::sort(temporaries->begin(), temporaries->end());
     return true;

@@ -219,9 +219,9 @@ struct SetListing {
 // files that share the set.
 int list_generation_set(const char* file_specification, SetListing* listing);
 
-// The latest generation of a listing as discovery counts it: the largest n
-// such that generations 1 to n are listed.
-int latest_listed(const SetListing& listing);
+// The latest generation of a listing (a set's or a folder set's) as
+// discovery counts it: the largest n such that generations 1 to n are listed.
+int latest_listed(const std::map<int, std::string>& generations);
 
 // A set of generations as a folder's reading shows it, with the files of
 // the folder that have its stem.

@@ -50,8 +50,7 @@ int list_generation_set(const char* file_specification, SetListing* listing) {
     std::vector<std::string> names;
     if (names_in_folder_of(file_specification, &names) != 0) return -1;
     std::sort(names.begin(), names.end());
-    std::string file_spec = file_specification;
-    std::string own_file = name_as_compared(file_spec.substr(folder_part_length(file_spec)));
+    std::string own_file = name_as_compared(own_name_of(file_specification));
     std::string compared_stem = name_as_compared(stem);
     for (const std::string& name : names) {
         std::string path = folder_part + name;
@@ -66,9 +65,9 @@ int list_generation_set(const char* file_specification, SetListing* listing) {
     return 0;
 }
 
-int latest_listed(const SetListing& listing) {
+int latest_listed(const std::map<int, std::string>& generations) {
     int latest = 0;
-    while (latest < MAX_GENERATION && listing.generations.count(latest + 1) != 0) ++latest;
+    while (latest < MAX_GENERATION && generations.count(latest + 1) != 0) ++latest;
     return latest;
 }
 

@@ -65,9 +65,8 @@ bool temporary_of_set(const std::string& path, const char* file_specification) {
     std::string owner = name_as_compared(temporary_owner_of(path));
     if (owner.empty()) return false;
     std::string stem = generation_stem(file_specification);
-    std::string own_stem = name_as_compared(stem.substr(folder_part_length(stem)));
-    std::string file(file_specification);
-    std::string own_file = name_as_compared(file.substr(folder_part_length(file)));
+    std::string own_stem = name_as_compared(own_name_of(stem));
+    std::string own_file = name_as_compared(own_name_of(file_specification));
     if (owner == own_file || generation_number_of(owner, own_stem) != 0) return true;
     // A name cut short to fit keeps its start: it is of the set when it is
     // the start of the name of its generation 1 or of the file itself, and

@@ -33,11 +33,8 @@ namespace {
 
 // The folder that holds the stem's generations.
 std::string generation_folder(const std::string& stem) {
-    return folder_named_by(stem.substr(0, folder_part_length(stem)));
+    return folder_named_by(folder_part_of(stem));
 }
-
-// The stem's own name, without its folder part.
-std::string own_name_of(const std::string& stem) { return stem.substr(folder_part_length(stem)); }
 
 // The name of a generation of the stem: ".B" and 1 to 255 in lower-case
 // hexadecimal without a leading zero, as the file system compares names.

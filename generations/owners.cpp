@@ -16,11 +16,6 @@ const char OWNER_KEY[] = "user.keepgen.owner";
 // The generation limit of the run that kept it, in decimal.
 const char LIMIT_KEY[] = "user.keepgen.limit";
 
-std::string own_name_of(const char* file_specification) {
-    std::string name(file_specification);
-    return name.substr(folder_part_length(name));
-}
-
 // A recorded name is used only when it can be a name in the folder.
 bool usable_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -58,8 +53,7 @@ SetOwner owner_of_set(const char* file_specification, int number) {
     // Another name: the same file under it (a second name, a link), or
     // another file; where the name has gone, the owner renamed is the file
     // with the inode recorded.
-    std::string spec(file_specification);
-    std::string recorded = spec.substr(0, folder_part_length(spec)) + owner.name;
+    std::string recorded = folder_part_of(file_specification) + owner.name;
     std::string others = file_identity(recorded.c_str(), true);
     std::string ours = file_identity(file_specification, true);
     bool ours_too = others.empty() ? inode == file_number_at(file_specification, true) : others == ours;

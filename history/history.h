@@ -60,7 +60,9 @@ std::string not_the_files(int number, const std::string& file);
 // The other regular files of the folder with the file's stem, where its
 // generation `number` records no file: they may have written it.
 std::vector<std::string> sharing_without_owner(int number, const std::string& file);
-std::string sharing_told(const std::vector<std::string>& others);
+
+// The names shown as a sentence lists them ("a.ini, a.txt and a.conf").
+std::string sharing_told(const std::vector<std::string>& names);
 
 // The limit recorded on the newest generation of the file, or 0.
 int recorded_limit_of(const std::string& file);

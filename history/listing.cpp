@@ -46,7 +46,7 @@ void list_generation(const std::string& file, int number, const std::string& pat
     if (compare_with_generation(file.c_str(), number) == Comparison::SAME) notes += "  same as the file";
     if (beyond_gap) notes += "  beyond a gap: keepgen does not count it";
     std::string owner = recorded_owner_name(file.c_str(), number);
-    if (!owner.empty() && name_as_compared(owner) != name_as_compared(file.substr(folder_part_length(file)))) {
+    if (!owner.empty() && name_as_compared(owner) != name_as_compared(own_name_of(file))) {
         notes += "  from " + shown_name(owner);
     }
     if (int limit = recorded_limit(file.c_str(), number); limit != 0) notes += "  limit " + std::to_string(limit);
@@ -96,7 +96,7 @@ bool list_file(const std::string& file, bool* failed) {
     }
     std::printf("%s\n", shown_name(file).c_str());
     if (!there) std::printf("  the file does not exist\n");
-    int counted = latest_listed(listing);
+    int counted = latest_listed(listing.generations);
     bool any = false;
     for (const auto& [number, path] : listing.generations) {
         list_generation(file, number, path, number > counted);
@@ -116,8 +116,7 @@ bool list_file(const std::string& file, bool* failed) {
 // One line for a file of a folder's set: how many generations it has, the
 // newest one's time, and whether the file equals it.
 void list_set_file(const std::string& path, const std::string& shown, const FolderSet& set) {
-    int latest = 0;
-    while (set.generations.count(latest + 1) != 0) ++latest;
+    int latest = latest_listed(set.generations);
     std::string line = "  " + shown + "  " + std::to_string(latest) + (latest == 1 ? " generation" : " generations");
     if (latest >= 1) {
         long long size = 0;
@@ -146,8 +145,7 @@ bool list_folder(const std::string& folder, bool* failed) {
     for (const FolderSet& set : sets) {
         any = any || !set.generations.empty();
         // Whose the set is: the file recorded on its newest generation.
-        int latest = 0;
-        while (set.generations.count(latest + 1) != 0) ++latest;
+        int latest = latest_listed(set.generations);
         std::string owner = latest >= 1 ? recorded_owner_name((folder_part + set.stem).c_str(), latest) : "";
         if (set.files.empty()) {
             std::string name = owner.empty() ? set.stem : owner;
@@ -179,8 +177,8 @@ int list_files(const std::vector<std::string>& files) {
     bool failed = false;
     for (const std::string& file : files) {
         std::string told;
-        if (entry_kind(file.c_str()) == EntryKind::FOLDER ||
-            (entry_kind(file.c_str()) == EntryKind::SYMBOLIC_LINK && is_folder(file.c_str()))) {
+        EntryKind kind = entry_kind(file.c_str());
+        if (kind == EntryKind::FOLDER || (kind == EntryKind::SYMBOLIC_LINK && is_folder(file.c_str()))) {
             any = list_folder(file, &failed) || any;
         } else if (names_a_generation(file, &told)) {
             // Not a file with a history of its own.

@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string own_name_of(const std::string& path) { return path.substr(folder_part_length(path)); }
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        text += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + shown_name(names[index]);
-    }
-    return text;
-}
-
 // The regular files of the folder with the file's stem, the file itself left out.
 std::vector<std::string> files_of_the_stem(const std::string& file) {
     SetListing listing;
@@ -40,12 +30,12 @@ bool names_a_generation(const std::string& name, std::string* told) {
     std::string owner = recorded_owner_name(name.c_str(), number);
     std::string whose;
     if (!owner.empty()) {
-        whose = shown_name(stem.substr(0, folder_part_length(stem)) + owner);
+        whose = shown_name(folder_part_of(stem) + owner);
     } else {
         std::vector<std::string> files = files_of_the_stem(name);
         whose = files.size() == 1 ? shown_name(files[0])
                 : files.empty()   ? "the set of " + shown_name(stem)
-                                  : "the set of " + shown_name(stem) + ", shared by " + joined(files);
+                                  : "the set of " + shown_name(stem) + ", shared by " + sharing_told(files);
     }
     *told = shown_name(name) + " is generation " + std::to_string(number) + " of " + whose;
     return true;
@@ -63,7 +53,13 @@ std::vector<std::string> sharing_without_owner(int number, const std::string& fi
     return files_of_the_stem(file);
 }
 
-std::string sharing_told(const std::vector<std::string>& others) { return joined(others); }
+std::string sharing_told(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        text += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + shown_name(names[index]);
+    }
+    return text;
+}
 
 int recorded_limit_of(const std::string& file) {
     int latest = 0;

@@ -41,8 +41,6 @@ std::size_t mark_of(const std::string& base) {
     return mark;
 }
 
-std::string own_part(const std::string& path) { return path.substr(folder_part_length(path)); }
-
 }  // namespace
 
 // The suffix need not be unpredictable: every use creates or renames
@@ -69,10 +67,22 @@ std::string temporary_name_for(const std::string& name, const std::string& tag, 
     return temporary;
 }
 
-bool is_temporary_name(const char* path) { return mark_of(own_part(path)) != std::string::npos; }
+NameTry make_under_temporary_name(const std::string& name, const std::string& tag, std::size_t longest,
+                                  const std::function<NameTry(const std::string&)>& attempt, std::string* made) {
+    constexpr int TRIES = 100;
+    for (int tried = 0; tried < TRIES; ++tried) {
+        std::string temporary = temporary_name_for(name, tag, longest);
+        NameTry outcome = attempt(temporary);
+        if (outcome == NameTry::MADE) *made = temporary;
+        if (outcome != NameTry::TAKEN) return outcome;
+    }
+    return NameTry::TAKEN;
+}
+
+bool is_temporary_name(const char* path) { return mark_of(own_name_of(path)) != std::string::npos; }
 
 std::string temporary_tag_of(const std::string& path) {
-    std::string base = own_part(path);
+    std::string base = own_name_of(path);
     std::size_t mark = mark_of(base);
     if (mark == std::string::npos) return "";
     std::size_t tag_start = mark + MARK_LENGTH;
@@ -81,7 +91,7 @@ std::string temporary_tag_of(const std::string& path) {
 }
 
 std::string temporary_owner_of(const std::string& path) {
-    std::string base = own_part(path);
+    std::string base = own_name_of(path);
     std::size_t mark = mark_of(base);
     return mark == std::string::npos ? "" : base.substr(1, mark - 1);
 }

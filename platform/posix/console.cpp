@@ -40,10 +40,6 @@ bool writing_would_stop(int handle) {
     return foreground >= 0 && foreground != getpgrp();
 }
 
-}  // namespace
-
-namespace {
-
 // Writes all of `text` to `handle`: false when a write fails.
 bool write_all(int handle, const char* text, std::size_t left) {
     while (left > 0) {

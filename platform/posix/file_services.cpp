@@ -23,8 +23,7 @@ namespace {
 // ENAMETOOLONG is "not found" everywhere: a generation whose name is too
 // long for the file system is one that does not exist, so that a long
 // stem limits its own set rather than ending the run. EAGAIN is the answer
-// to a conflicting
-// lock. ENXIO comes from opening a FIFO without a reader or a device that is
+// to a conflicting lock. ENXIO comes from opening a FIFO without a reader or a device that is
 // not there: both are "not a regular file". ELOOP is a loop of links for the
 // file itself, but a refused link where a generation or a new file must be
 // no link at all. EEXIST for a new file is a name already taken. A full
@@ -460,17 +459,12 @@ int rename_file(const char* old_name, const char* new_name) {
 
 int move_aside(const char* name, const std::string& tag, std::string* aside) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND, 1);
-    std::size_t longest = longest_name_in(folder_of(name).c_str());
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name, tag, longest);
-        if (move_without_replacing(name, temporary.c_str()) == 0) {
-            note_changed_folder(name);
-            *aside = temporary;
-            return 0;
-        }
-        if (errno != EEXIST) break;
-    }
-    return fail_with(FileOperation::RENAME, errno, 1);
+    NameTry moved = make_under_temporary_name(
+        name, tag, longest_name_in(folder_of(name).c_str()),
+        [&](const std::string& tried) { return name_try(move_without_replacing(name, tried.c_str()) == 0); }, aside);
+    if (moved != NameTry::MADE) return fail_with(FileOperation::RENAME, errno, 1);
+    note_changed_folder(name);
+    return 0;
 }
 
 std::string file_identity(const char* name, bool follow, unsigned long* links) {

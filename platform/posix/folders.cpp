@@ -63,18 +63,6 @@ bool signal_changes(int handle) {
            fcntl(handle, F_NOTIFY, DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT) == 0;
 }
 
-EntryKind kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return EntryKind::REGULAR_FILE;
-    if (S_ISLNK(mode)) return EntryKind::SYMBOLIC_LINK;
-    if (S_ISDIR(mode)) return EntryKind::FOLDER;
-    return EntryKind::OTHER;
-}
-
-
-// What a reading of the folder says stands at an entry; where it does not
-// tell, the entry itself is looked at (OTHER when even that fails).
-EntryKind kind_of_entry(int folder, const dirent& entry);
-
 // Starts the watch of a folder's names: the inotify handle, or -1.
 int start_folder_watch(int handle) {
     int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -104,7 +92,6 @@ bool read_folder_events(int notify, std::vector<std::string>* names) {
     }
 }
 
-
 // fsync(2), retried on EINTR: 0, or the errno value of the failure. EINVAL,
 // from a file system that cannot flush a folder at all, is no failure.
 int flush_handle(int handle) {
@@ -115,8 +102,14 @@ int flush_handle(int handle) {
     return 0;
 }
 
-
 }  // namespace
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::REGULAR_FILE;
+    if (S_ISLNK(mode)) return EntryKind::SYMBOLIC_LINK;
+    if (S_ISDIR(mode)) return EntryKind::FOLDER;
+    return EntryKind::OTHER;
+}
 
 void note_changed_folder(const char* name) { changed_folders.insert(folder_of(name)); }
 
@@ -152,6 +145,8 @@ int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
 
 namespace {
 
+// What a reading of the folder says stands at an entry; where it does not
+// tell, the entry itself is looked at (OTHER when even that fails).
 EntryKind kind_of_entry(int folder, const dirent& entry) {
     switch (entry.d_type) {
     case DT_REG: return EntryKind::REGULAR_FILE;

@@ -2,16 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "platform/error_mapping.h"
-#include "platform/file_services.h"
+#include "platform/posix/posix_files.h"
 
 EntryKind entry_kind(const char* name) {
     struct stat status;
-    if (lstat(name, &status) != 0) return EntryKind::MISSING;
-    if (S_ISREG(status.st_mode)) return EntryKind::REGULAR_FILE;
-    if (S_ISLNK(status.st_mode)) return EntryKind::SYMBOLIC_LINK;
-    if (S_ISDIR(status.st_mode)) return EntryKind::FOLDER;
-    return EntryKind::OTHER;
+    return lstat(name, &status) == 0 ? kind_of(status.st_mode) : EntryKind::MISSING;
 }
 
 bool entry_size_and_time(const char* name, long long* size, long long* modified) {

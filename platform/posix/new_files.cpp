@@ -37,13 +37,25 @@ bool unnamed_files_can_be_named() { return proc_is_there(); }
 // O_TMPFILE refused because the kernel or the file system does not have it.
 bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
+// A new file under a temporary name beside `name`: its handle, or -1 with
+// errno set (EEXIST when every name tried was taken).
 int create_temporary(const std::string& name, mode_t mode, std::string* temporary) {
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        *temporary = temporary_name_for(name, NEW_FILE_TAG, longest_name_in(folder_of(name).c_str()));
-        int handle = open_retrying(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (handle >= 0 || errno != EEXIST) return handle;
-    }
-    return -1;  // errno is still EEXIST
+    int handle = -1;
+    make_under_temporary_name(name, NEW_FILE_TAG, longest_name_in(folder_of(name).c_str()),
+                              [&](const std::string& tried) {
+                                  handle = open_retrying(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+                                  return name_try(handle >= 0);
+                              },
+                              temporary);
+    return handle;
+}
+
+// Gives the unnamed file of `handle` the name `name`, never replacing one:
+// through AT_EMPTY_PATH, else through its entry under /proc. True, or
+// false with errno set.
+bool link_unnamed(int handle, const std::string& name) {
+    if (linkat(handle, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    return errno == ENOENT && linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -79,15 +91,8 @@ int link_new_file(int handle) {
     auto file = new_file_of(handle);
     if (file == new_files.end()) return fail_with_number(ERR_BAD_HANDLE);
     const char* name = file->name.c_str();
-    bool named;
-    if (file->temporary.empty()) {
-        named = linkat(handle, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
-        if (!named && errno == ENOENT) {
-            named = linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
-        }
-    } else {
-        named = move_without_replacing(file->temporary.c_str(), name) == 0;
-    }
+    bool named = file->temporary.empty() ? link_unnamed(handle, name)
+                                         : move_without_replacing(file->temporary.c_str(), name) == 0;
     if (!named) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     note_changed_folder(name);
     new_files.erase(file);
@@ -100,18 +105,10 @@ int replace_with_new_file(int handle) {
     // An unnamed file first gets a temporary name beside the file, which
     // rename(2) then moves over it in one step.
     if (file->temporary.empty()) {
-        std::string temporary;
-        bool named = false;
-        for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES && !named; ++attempt) {
-            temporary = temporary_name_for(file->name, NEW_FILE_TAG, longest_name_in(folder_of(file->name).c_str()));
-            named = linkat(handle, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0;
-            if (!named && errno == ENOENT) {
-                named = linkat(AT_FDCWD, proc_entry(handle).c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
-            }
-            if (!named && errno != EEXIST) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
-        }
-        if (!named) return fail_with(FileOperation::OPEN_FOR_WRITING, EEXIST);
-        file->temporary = temporary;
+        NameTry linked = make_under_temporary_name(
+            file->name, NEW_FILE_TAG, longest_name_in(folder_of(file->name).c_str()),
+            [&](const std::string& tried) { return name_try(link_unnamed(handle, tried)); }, &file->temporary);
+        if (linked != NameTry::MADE) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
     }
     if (rename(file->temporary.c_str(), file->name.c_str()) != 0) return fail_with(FileOperation::RENAME, errno);
     note_changed_folder(file->name.c_str());
@@ -134,17 +131,16 @@ void discard_new_file(int handle) {
 
 int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
     if (name[0] == '\0') return fail_with_number(ERR_NOT_FOUND);
-    std::size_t longest = longest_name_in(folder_of(name).c_str());
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name, tag, longest);
-        int handle = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (handle >= 0) {
-            close(handle);
-            note_changed_folder(temporary.c_str());
-            *made = temporary;
-            return 0;
-        }
-        if (errno != EEXIST) break;
-    }
-    return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+    NameTry outcome = make_under_temporary_name(name, tag, longest_name_in(folder_of(name).c_str()),
+                                                [](const std::string& tried) {
+                                                    int handle = open_retrying(
+                                                        tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+                                                    if (handle < 0) return name_try(false);
+                                                    close(handle);
+                                                    return NameTry::MADE;
+                                                },
+                                                made);
+    if (outcome != NameTry::MADE) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+    note_changed_folder(made->c_str());
+    return 0;
 }

@@ -4,11 +4,12 @@
 // each open handle.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <sys/types.h>
 
-// Names beside a file are tried this often before a taken name ends the try.
-constexpr int TEMPORARY_NAME_TRIES = 100;
+#include "platform/folders.h"
+#include "platform/temporary_names.h"
 // The longest file name where the file system does not tell its own.
 constexpr std::size_t LONGEST_NAME = 255;
 
@@ -27,6 +28,10 @@ std::string folder_of(const std::string& name);
 // Records that a name was given, erased or renamed in the folder of `name`,
 // for flush_changed_folders.
 void note_changed_folder(const char* name);
+
+// A try at a temporary name (make_under_temporary_name) as a call's
+// success and errno tell it.
+inline NameTry name_try(bool made) { return made ? NameTry::MADE : errno == EEXIST ? NameTry::TAKEN : NameTry::FAILED; }
 
 // Moves `old_name` to `new_name` only if no entry of that name exists:
 // 0, or -1 with errno set.
@@ -47,3 +52,6 @@ void stop_watching(int handle);
 
 // Ends the watch of folder_changes on a folder handle about to be closed.
 void forget_folder(int handle);
+
+// What a file's mode says it is.
+EntryKind kind_of(mode_t mode);

@@ -139,6 +139,22 @@ bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     return GetFileInformationByHandle(handle, information) != 0;
 }
 
+// The 64-bit file index of the information.
+unsigned long long file_index_of(const BY_HANDLE_FILE_INFORMATION& information) {
+    return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+}
+
+// A handle for the attributes alone of what stands at `name`, opened as
+// the link itself unless `follow`: no share mode refuses such an open
+// (sharing is checked only for access to data and for deletion), so a
+// program that holds the file open, even sharing nothing, hides nothing.
+// INVALID_HANDLE_VALUE when it cannot be opened.
+HANDLE open_attributes_only(const std::string& name, bool follow) {
+    return CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
 // What tells the open file from every other: its volume's serial number
 // and its file ID, as "VVVVVVVVVVVVVVVV-IIII...I" (16 and 32 hexadecimal
 // digits). FILE_ID_INFO gives the whole 128-bit ID, which ReFS needs (its
@@ -160,8 +176,7 @@ std::string identity_of(HANDLE handle) {
         for (int index = 0; index < 16; ++index) id[index] = full.FileId.Identifier[15 - index];
     } else if (information_of(handle, &information)) {
         volume = information.dwVolumeSerialNumber;
-        unsigned long long index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                                   information.nFileIndexLow;
+        unsigned long long index = file_index_of(information);
         for (int byte = 0; byte < 8; ++byte) id[15 - byte] = static_cast<unsigned char>(index >> (8 * byte));
     } else {
         return "";
@@ -179,17 +194,13 @@ bool attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
 }
 
 // What stands at `name`, told by a handle for its attributes alone, opened
-// as the link itself where one stands: no share mode refuses such an open
-// (sharing is checked only for access to data and for deletion), so a
-// program that holds the file open, even sharing nothing, hides nothing.
-// 0 with the kind (MISSING, with ERR_NOT_FOUND set, when nothing stands
-// there); -1 with the error number when it cannot be told.
+// as the link itself where one stands (open_attributes_only): 0 with the
+// kind (MISSING, with ERR_NOT_FOUND set, when nothing stands there); -1
+// with the error number when it cannot be told.
 int look_at(const std::string& name, EntryKind* kind) {
     *kind = EntryKind::MISSING;
     if (name.empty()) return fail_with_number(ERR_NOT_FOUND, 0);
-    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = open_attributes_only(name, false);
     if (handle == INVALID_HANDLE_VALUE) {
         fail_with(FileOperation::OPEN_GENERATION, GetLastError());
         return error_number == ERR_NOT_FOUND ? 0 : -1;
@@ -255,7 +266,6 @@ int open_existing(const char* name, FileOperation operation) {
     return keep(file);
 }
 
-constexpr int TEMPORARY_NAME_TRIES = 100;
 // The longest name NTFS and FAT take, in UTF-16 units: room for a
 // temporary name counts as bytes here, which is never more.
 constexpr std::size_t LONGEST_NAME = 255;
@@ -287,6 +297,47 @@ bool mark_for_erasure(HANDLE handle, bool erase) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// A try at a temporary name (make_under_temporary_name) as the call's
+// success and the system's last error tell it.
+NameTry name_try(bool made) {
+    if (made) return NameTry::MADE;
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? NameTry::TAKEN : NameTry::FAILED;
+}
+
+// The failure of tries that made nothing: every name taken is access
+// denied, any other failure the system's last error.
+int failure_of(NameTry outcome, FileOperation operation, int result = -1) {
+    return outcome == NameTry::TAKEN ? fail_with_number(ERR_ACCESS, result)
+                                     : fail_with(operation, GetLastError(), result);
+}
+
+// A hidden new file with `attributes` under a temporary name beside
+// `name` (its name in `temporary`), shared with nobody but a rename, and
+// marked to be erased when its handle closes, so that a process ended at
+// any moment (killed, or at a logoff) leaves nothing of it. Its handle, or
+// INVALID_HANDLE_VALUE with the error number set.
+HANDLE create_erased_on_close(const std::string& name, DWORD attributes, std::string* temporary) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    NameTry made = make_under_temporary_name(name, NEW_FILE_TAG, LONGEST_NAME, [&](const std::string& tried) {
+        handle = CreateFileW(system_name(tried).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
+                             FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | attributes, nullptr);
+        return name_try(handle != INVALID_HANDLE_VALUE);
+    }, temporary);
+    if (made != NameTry::MADE) {
+        failure_of(made, FileOperation::OPEN_FOR_WRITING);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!mark_for_erasure(handle, true)) {
+        DWORD code = GetLastError();
+        CloseHandle(handle);
+        DeleteFileW(system_name(*temporary).c_str());
+        fail_with(FileOperation::OPEN_FOR_WRITING, code);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
 }  // namespace
 
 void note_out_of_memory() {
@@ -302,33 +353,17 @@ int open_for_reading(const char* name) { return open_existing(name, FileOperatio
 
 int open_generation(const char* name) { return open_existing(name, FileOperation::OPEN_GENERATION); }
 
-// A hidden file under a temporary name in the folder of `name`, shared with
-// nobody but a rename; link_new_file moves it to its name. Until then it
-// is marked to be erased when its handle closes, so that a process ended
-// at any moment of the copy (killed, or at a logoff) leaves nothing of it.
+// A file erased when its handle closes (create_erased_on_close) until
+// link_new_file moves it to its name.
 int create_new_file(const char* name, unsigned) {
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name, NEW_FILE_TAG, LONGEST_NAME);
-        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
-                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            return fail_with(FileOperation::OPEN_FOR_WRITING, code);
-        }
-        if (!mark_for_erasure(handle, true)) {
-            DWORD code = GetLastError();
-            CloseHandle(handle);
-            DeleteFileW(system_name(temporary).c_str());
-            return fail_with(FileOperation::OPEN_FOR_WRITING, code);
-        }
-        KeptFile file;
-        file.handle = handle;
-        file.new_name = name;
-        file.temporary_name = temporary;
-        return keep(file);
-    }
-    return fail_with_number(ERR_ACCESS);
+    std::string temporary;
+    HANDLE handle = create_erased_on_close(name, 0, &temporary);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    KeptFile file;
+    file.handle = handle;
+    file.new_name = name;
+    file.temporary_name = temporary;
+    return keep(file);
 }
 
 namespace {
@@ -362,35 +397,18 @@ bool set_access_list(HANDLE handle, const Bytes& list) {
 // file created encrypted takes its place (the first one goes with its
 // handle, being marked for erasure). True when the new file is encrypted.
 bool encrypt_like_source(KeptFile& file) {
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(file.new_name, NEW_FILE_TAG, LONGEST_NAME);
-        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
-                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ENCRYPTED, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            fail_with(FileOperation::OPEN_FOR_WRITING, code);
-            return false;
-        }
-        if (!mark_for_erasure(handle, true)) {
-            fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
-            CloseHandle(handle);
-            DeleteFileW(system_name(temporary).c_str());
-            return false;
-        }
-        if (!attribute_set(handle, FILE_ATTRIBUTE_ENCRYPTED)) {
-            CloseHandle(handle);
-            fail_with_number(ERR_ACCESS);
-            return false;
-        }
-        CloseHandle(file.handle);
-        file.handle = handle;
-        file.temporary_name = temporary;
-        return true;
+    std::string temporary;
+    HANDLE handle = create_erased_on_close(file.new_name, FILE_ATTRIBUTE_ENCRYPTED, &temporary);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (!attribute_set(handle, FILE_ATTRIBUTE_ENCRYPTED)) {
+        CloseHandle(handle);
+        fail_with_number(ERR_ACCESS);
+        return false;
     }
-    fail_with_number(ERR_ACCESS);
-    return false;
+    CloseHandle(file.handle);
+    file.handle = handle;
+    file.temporary_name = temporary;
+    return true;
 }
 
 }  // namespace
@@ -639,19 +657,14 @@ int rename_file(const char* old_name, const char* new_name) {
 }
 
 int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
-        HANDLE handle = CreateFileW(system_name(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    NameTry outcome = make_under_temporary_name(name, tag, LONGEST_NAME, [](const std::string& tried) {
+        HANDLE handle = CreateFileW(system_name(tried).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-            *made = temporary;
-            return 0;
-        }
-        DWORD code = GetLastError();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail_with(FileOperation::OPEN_FOR_WRITING, code);
-    }
-    return fail_with_number(ERR_ACCESS);
+        if (handle == INVALID_HANDLE_VALUE) return name_try(false);
+        CloseHandle(handle);
+        return NameTry::MADE;
+    }, made);
+    return outcome == NameTry::MADE ? 0 : failure_of(outcome, FileOperation::OPEN_FOR_WRITING);
 }
 
 // What is moved aside is to be erased, and DeleteFileW refuses a read-only
@@ -661,16 +674,10 @@ int move_aside(const char* name, const std::string& tag, std::string* aside) {
     DWORD attributes = GetFileAttributesW(system_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with(FileOperation::RENAME, GetLastError(), 1);
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return fail_with_number(ERR_ACCESS, 1);
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        std::string temporary = temporary_name_for(name, tag, LONGEST_NAME);
-        if (MoveFileExW(system_name(name).c_str(), system_name(temporary).c_str(), 0)) {
-            *aside = temporary;
-            return 0;
-        }
-        DWORD code = GetLastError();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail_with(FileOperation::RENAME, code, 1);
-    }
-    return fail_with_number(ERR_ACCESS, 1);
+    NameTry moved = make_under_temporary_name(name, tag, LONGEST_NAME, [&](const std::string& tried) {
+        return name_try(MoveFileExW(system_name(name).c_str(), system_name(tried).c_str(), 0) != 0);
+    }, aside);
+    return moved == NameTry::MADE ? 0 : failure_of(moved, FileOperation::RENAME, 1);
 }
 
 int probe_generation(const char* name) {
@@ -685,9 +692,8 @@ int probe_generation(const char* name) {
 std::size_t longest_name_in(const char*) { return 255; }
 
 int open_folder(const char* name) {
-    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Its attributes are all the folder's handle is for: its identity names its lock.
+    HANDLE handle = open_attributes_only(name, true);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     KeptFile file;
     file.handle = handle;
@@ -796,26 +802,20 @@ bool is_single_named_file(const char* name) {
 
 unsigned long long file_number_of(int handle) {
     BY_HANDLE_FILE_INFORMATION information;
-    if (!information_of(system_handle(handle), &information)) return 0;
-    return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return information_of(system_handle(handle), &information) ? file_index_of(information) : 0;
 }
 
 unsigned long long file_number_at(const char* name, bool follow) {
-    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    HANDLE handle = open_attributes_only(name, follow);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION information;
     bool known = information_of(handle, &information);
     CloseHandle(handle);
-    if (!known) return 0;
-    return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return known ? file_index_of(information) : 0;
 }
 
 std::string file_identity(const char* name, bool follow, unsigned long* links) {
-    HANDLE handle = CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    HANDLE handle = open_attributes_only(name, follow);
     if (handle == INVALID_HANDLE_VALUE) return "";
     BY_HANDLE_FILE_INFORMATION information;
     bool counted = links == nullptr || information_of(handle, &information);
