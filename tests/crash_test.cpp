@@ -109,9 +109,8 @@ RunResult run_command(const Scenario& scenario, const ScratchFolder& folder, con
     options.under = {"strace", "-f", "-qq"};
     options.under.insert(options.under.end(), strace_options.begin(), strace_options.end());
     if (!scenario.preload_faults.empty()) {
-        std::string runtimes = SANITIZER_RUNTIMES;
         options.under.push_back("-E");
-        options.under.push_back("LD_PRELOAD=" + (runtimes.empty() ? "" : runtimes + ":") + fault_library());
+        options.under.push_back(fault_preload());
         options.under.push_back("-E");
         options.under.push_back("FAULT_INJECTION=" + scenario.preload_faults);
     }
@@ -297,13 +296,16 @@ std::string fault_and_put_right(const Scenario& scenario, const std::string& inj
     return found;
 }
 
-class Crash : public ::testing::TestWithParam<Scenario> {
+// The crash tests run where strace can kill a run before any call.
+class TracedRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         if (sanitized()) GTEST_SKIP() << SANITIZED;
         if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
     }
 };
+
+class Crash : public TracedRuns, public ::testing::WithParamInterface<Scenario> {};
 
 // Runs `check` for each injection, several at a time (each run has a
 // scratch folder of its own), and expects each to find nothing wrong.
@@ -325,16 +327,20 @@ void check_each(const std::vector<std::string>& injections, const std::function<
     }
 }
 
-// An injection before each system call of a normal run: SIGKILL there.
-std::vector<std::string> kills_of(const Scenario& scenario) {
+// An injection before each of `calls` (by name, and how often each is
+// made): SIGKILL there.
+std::vector<std::string> kills_before(const std::map<std::string, int>& calls) {
     std::vector<std::string> injections;
-    for (const auto& [call, count] : calls_of(scenario)) {
+    for (const auto& [call, count] : calls) {
         for (int nth = 1; nth <= count; ++nth) {
             injections.push_back("inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth));
         }
     }
     return injections;
 }
+
+// A kill before each system call of a normal run of the scenario.
+std::vector<std::string> kills_of(const Scenario& scenario) { return kills_before(calls_of(scenario)); }
 
 TEST_P(Crash, AKillBeforeAnySystemCallLosesNoVersion) {
     std::vector<std::string> injections = kills_of(GetParam());
@@ -386,10 +392,12 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOfARestore, ::testing::ValuesIn(restore
 // The repair itself killed at any moment: the states a rotation leaves when
 // it is killed at each of its renames are put right by a run that is itself
 // killed before each of its calls, then by one more run.
-TEST(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
-    if (sanitized()) GTEST_SKIP() << SANITIZED;
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
-    const Scenario& scenario = scenarios()[2];  // the change at the limit
+class CrashDuringRepair : public TracedRuns {};
+
+TEST_F(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
+    const Scenario& scenario = *std::find_if(scenarios().begin(), scenarios().end(), [](const Scenario& each) {
+        return std::string(each.name) == "change_at_the_limit";
+    });
     int points = 0;
     for (int rename = 1; rename <= 3; ++rename) {
         std::string first = "inject=renameat2:signal=SIGKILL:when=" + std::to_string(rename);
@@ -403,12 +411,7 @@ TEST(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
             run_command(scenario, folder, {"-o", trace});
             calls = calls_in(trace);
         }
-        std::vector<std::string> seconds;
-        for (const auto& [call, count] : calls) {
-            for (int nth = 1; nth <= count; ++nth) {
-                seconds.push_back("inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth));
-            }
-        }
+        std::vector<std::string> seconds = kills_before(calls);
         points += static_cast<int>(seconds.size());
         check_each(seconds, [&](const std::string& second) -> std::string {
             ScratchFolder folder;

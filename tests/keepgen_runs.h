@@ -99,12 +99,16 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Options that preload the fault library with `settings` (behind the
-// sanitizers' runtimes in a sanitized build).
-inline RunOptions with_fault(const std::string& settings, RunOptions options = {}) {
+// The LD_PRELOAD setting of the fault library (behind the sanitizers'
+// runtimes in a sanitized build).
+inline std::string fault_preload(bool unprivileged = false) {
     std::string runtimes = SANITIZER_RUNTIMES;
-    options.environment.push_back("LD_PRELOAD=" + (runtimes.empty() ? "" : runtimes + ":") +
-                                  fault_library(options.unprivileged));
+    return "LD_PRELOAD=" + (runtimes.empty() ? "" : runtimes + ":") + fault_library(unprivileged);
+}
+
+// Options that preload the fault library with `settings`.
+inline RunOptions with_fault(const std::string& settings, RunOptions options = {}) {
+    options.environment.push_back(fault_preload(options.unprivileged));
     options.environment.push_back("FAULT_INJECTION=" + settings);
     return options;
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,13 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+// The inode in hexadecimal, as a marker carries it: all of its 64 bits.
 std::string inode_of(const std::string& path) {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) return "0";
-    return hex(static_cast<int>(status.st_ino));
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(status.st_ino));
+    return text;
 }
 
 class Repair : public KeepgenTest {
@@ -54,7 +57,7 @@ TEST_F(Repair, WhatAnInterruptedRunLeftIsPutRightOrLeftAloneAndSaid) {
          "..putting back an interrupted rotation\n\r", EXIT_DONE,
          {{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}},
         {"a rotation done but for the erasure of the old generation 1",
-         {{"f.conf", "v4"}, {"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}}, ".f.B1.keepgen-rINODE-iINODE-Ab12Cd",
+         {{"f.conf", "v4"}, {"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}}, ".f.B1.keepgen-r3-iINODE-Ab12Cd",
          "f.B3", "..finishing an interrupted rotation\n\r", EXIT_DONE,
          {{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}},
         // A file planted at generation 3 after the new one could not take
@@ -82,9 +85,7 @@ TEST_F(Repair, WhatAnInterruptedRunLeftIsPutRightOrLeftAloneAndSaid) {
         for (const auto& [name, content] : entry.before) write_file(path(name), content);
         std::string marker = entry.marker;
         std::string inode = entry.inode_of_file.empty() ? "" : inode_of(path(entry.inode_of_file));
-        for (std::size_t at = marker.find("INODE"); at != std::string::npos; at = marker.find("INODE")) {
-            marker.replace(at, 5, marker.compare(at - 1, 1, "r") == 0 ? "3" : inode);
-        }
+        if (std::size_t at = marker.find("INODE"); at != std::string::npos) marker.replace(at, 5, inode);
         // What generation 1 held, or nothing for an empty marker.
         write_file(path(marker), marker.find("-a3-") != std::string::npos || marker.find("-n-") != std::string::npos ? ""
                                                                                                                   : "v1");
