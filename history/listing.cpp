@@ -162,8 +162,9 @@ bool list_folder(const std::string& folder, bool* failed) {
                 if (owner.empty() && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
             }
         }
+        // Named as the files are, within the folder of the heading.
         for (const Leftover& leftover : set.leftovers) {
-            std::printf("    %s: %s\n", shown_name(leftover.path).c_str(), leftover_told(leftover).c_str());
+            std::printf("    %s: %s\n", shown_name(own_name_of(leftover.path)).c_str(), leftover_told(leftover).c_str());
         }
     }
     if (sets.empty()) std::printf("  no file here has generations\n");

@@ -29,8 +29,21 @@ protected:
     // A file with the content and the modification time 2026-01-02 03:04:05 UTC.
     void put(const std::string& name, const std::string& content) {
         write_file(scratch / name, content);
+        dated(name);
+    }
+
+    // Gives the file that modification time.
+    void dated(const std::string& name) {
         const timespec times[2] = {{1767323045, 0}, {1767323045, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (scratch / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    // keepgen itself, so that its generations record whose they are.
+    void back_up(const std::string& name) {
+        RunOptions options;
+        options.folder = scratch.path();
+        RunResult result = run_keepgen({name, "3"}, options);
+        ASSERT_EQ(result.status, 0) << result.console << result.standard_error;
     }
 
     ScratchFolder scratch;
@@ -82,6 +95,67 @@ TEST_F(History, AFileWithoutGenerationsSaysSoAndOnlyNoneFoundGivesOne) {
     RunResult some = history({"a.ini", "b.ini"});
     EXPECT_EQ(some.status, 0);
     EXPECT_EQ(some.standard_output, "a.ini\n  no generations\nb.ini\n    1  B1              1  2026-01-02T03:04:05+0000  same as the file\n");
+}
+
+// A file that is gone is listed with the generations it left; one that
+// left none is no file to list.
+TEST_F(History, AMissingFileIsListedWithItsGenerationsOrReportedWithoutThem) {
+    put("gone.B1", "g");
+    RunResult listed = history({"gone.conf"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.standard_output, "gone.conf\n  the file does not exist\n    1  B1              1  2026-01-02T03:04:05+0000\n");
+    RunResult missing = history({"nothing.conf"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.standard_output, "");
+    EXPECT_EQ(missing.standard_error, "keepgen-history: nothing.conf does not exist\n");
+}
+
+// A folder: each file that has generations on a line, whether it equals
+// the newest, the files of a stem that another file's set records as its
+// owner, one that is gone but left its set, what an interrupted run left;
+// files without generations are left out.
+TEST_F(History, AFolderListsEachFileWithGenerationsOnALine) {
+    put("a.conf", "a1");
+    back_up("a.conf");
+    put("a.conf", "a2");
+    back_up("a.conf");
+    put("b.conf", "b1");
+    back_up("b.conf");
+    put("b.conf", "b2");
+    put("issue", "i");
+    put("issue.net", "n");
+    back_up("issue");
+    put("gone.conf", "g");
+    back_up("gone.conf");
+    ASSERT_EQ(unlink((scratch / "gone.conf").c_str()), 0);
+    put("w.a", "a");  // a set without records, shared by two files
+    put("w.b", "b");
+    put("w.B1", "old");
+    put(".b.B2.keepgen-n-Ab12Cd", "partial");
+    put("plain.txt", "p");
+    for (const char* generation : {"a.B1", "a.B2", "b.B1", "issue.B1", "gone.B1"}) dated(generation);
+    mkdir((scratch / "empty").c_str(), 0755);
+    put("empty/plain.txt", "p");
+
+    RunResult listed = history({"."});
+    EXPECT_EQ(listed.status, 0) << listed.standard_error;
+    const std::string newest = ", the newest of 2026-01-02T03:04:05+0000";
+    EXPECT_EQ(listed.standard_output,
+              "./\n"
+              "  a.conf  2 generations" + newest + ", same as the file\n"
+              "  b.conf  1 generation" + newest + ", the file has changed since\n"
+              "    .b.B2.keepgen-n-Ab12Cd: an unfinished copy of an interrupted run, never a generation; the next keepgen "
+              "run on the file removes it\n"
+              "  gone.conf  1 generation" + newest + ", the file does not exist\n"
+              "  issue  1 generation" + newest + ", same as the file\n"
+              "  issue.net  shares its generations with issue, whose they are\n"
+              "  w.a  1 generation" + newest + ", the file has changed since\n"
+              "    shares its generations with the others of its stem\n"
+              "  w.b  1 generation" + newest + ", the file has changed since\n"
+              "    shares its generations with the others of its stem\n");
+    RunResult none = history({"empty"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.standard_output, "empty/\n  no file here has generations\n");
 }
 
 // Byte for byte, across more than one block and with every byte value.
