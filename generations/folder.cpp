@@ -93,19 +93,18 @@ struct HeldFolder {
 HeldFolder held;
 
 // Only names that can be a generation or a temporary file are kept, so
-// that a folder of many other files costs little.
-bool matters(const std::string& name) {
-    if (is_temporary_name(name.c_str())) return true;
-    std::string compared = name_as_compared(name);
-    std::size_t dot = compared.rfind(name_as_compared(".B"));
-    return dot != std::string::npos && compared.size() - dot >= 3 && compared.size() - dot <= 4;
+// that a folder of many other files costs little; `key` is the name as the
+// file system compares it.
+bool matters(const std::string& name, const std::string& key) {
+    static const std::string generation_mark = name_as_compared(".B");
+    std::size_t mark = key.rfind(generation_mark);
+    return (mark != std::string::npos && key.size() - mark >= 3 && key.size() - mark <= 4) ||
+           is_temporary_name(name.c_str());
 }
 
-void note_entry(const std::string& name, EntryKind kind) {
-    std::string key = name_as_compared(name);
-    bool temporary = is_temporary_name(name.c_str());
+void note_entry(const std::string& name, const std::string& key, EntryKind kind) {
     held.entries.set(key, kind);
-    if (!temporary) return;
+    if (!is_temporary_name(name.c_str())) return;
     if (kind == EntryKind::MISSING) held.temporaries.erase(name);
     else held.temporaries.insert(name);
 }
@@ -114,7 +113,8 @@ void read_held_folder() {
     held.entries.clear();
     held.temporaries.clear();
     held.listed = read_folder(held.handle, [](const FolderEntry& entry) {
-        if (matters(entry.name)) note_entry(entry.name, entry.kind);
+        std::string key = name_as_compared(entry.name);
+        if (matters(entry.name, key)) note_entry(entry.name, key, entry.kind);
     }) == 0;
 }
 
@@ -134,8 +134,9 @@ void refresh_held_folder() {
     case FolderChanges::THESE:
         for (const std::string& name : names) {
             EntryKind kind = EntryKind::MISSING;
-            if (!held.listed || !matters(name)) continue;
-            if (entry_kind_in(held.handle, name, &kind) == 0) note_entry(name, kind);
+            std::string key = name_as_compared(name);
+            if (!held.listed || !matters(name, key)) continue;
+            if (entry_kind_in(held.handle, name, &kind) == 0) note_entry(name, key, kind);
             else held.listed = false;  // no sure reading until the next whole one
         }
         break;
