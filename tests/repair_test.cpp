@@ -124,6 +124,29 @@ TEST_F(Repair, ARenameThatFailsDuringTheRepairEndsTheRunAndTheNextGoesOn) {
     EXPECT_EQ(folder(), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}));
 }
 
+// A restore puts right what an interrupted run left before it starts, and
+// says so on standard error; what cannot be put right stops it.
+TEST_F(Repair, ARestoreRepairsFirstAndSaysSo) {
+    RunOptions history;
+    history.binary = KEEPGEN_HISTORY_BINARY;
+    write_file(path("f.conf"), "v4");
+    write_file(path("f.B1"), "v2");
+    write_file(path("f.B3"), "v3");
+    write_file(path(".f.B1.keepgen-r3-i1-Ab12Cd"), "v1");
+    RunResult restored = run({"--restore", "1", "--limit", "9", "f.conf"}, history);
+    EXPECT_EQ(restored.status, 0) << restored.standard_error;
+    EXPECT_EQ(restored.standard_error, "keepgen-history: f.conf: put back an interrupted rotation\n");
+    EXPECT_EQ(restored.standard_output, "f.conf: generation 1 restored\n");
+    EXPECT_EQ(folder(), (Files{{"f.B1", "v1"}, {"f.B2", "v2"}, {"f.B3", "v3"}, {"f.B4", "v4"}, {"f.conf", "v1"}}));
+
+    write_file(path(".f.B1.keepgen-Zz9876"), "v0");
+    RunResult refused = run({"--restore", "2", "--limit", "9", "f.conf"}, history);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.standard_error, "keepgen-history: f.conf: .f.B1.keepgen-Zz9876, left by an interrupted run, "
+                                      "cannot be put right for sure: nothing changed\n");
+    EXPECT_EQ(read_file(path("f.conf")), "v1");
+}
+
 // A folder that can be written but not read gets no repair: the run works
 // without looking at what lies there.
 TEST_F(Repair, AFolderThatCannotBeReadGetsNoRepair) {
