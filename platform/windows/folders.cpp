@@ -1,0 +1,127 @@
+#include "platform/folders.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include "platform/error_mapping.h"
+#include "platform/file_services.h"
+#include "platform/windows/links.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/windows_files.h"
+
+namespace {
+
+// A name in a folder, joined as the folder was named.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder == ".") return name;
+    char last = folder.back();
+    return folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + name;
+}
+
+}  // namespace
+
+EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag) {
+    if (is_link(attributes, reparse_tag)) return EntryKind::SYMBOLIC_LINK;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::FOLDER;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::OTHER;
+    return EntryKind::REGULAR_FILE;
+}
+
+// Names of up to 255 UTF-16 units (name_length), which is what NTFS, FAT
+// and ReFS take.
+std::size_t longest_name_in(const char*) { return 255; }
+
+int open_folder(const char* name) {
+    // Its attributes are all the folder's handle is for: its identity names its lock.
+    HANDLE handle = open_attributes_only(name, true);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    KeptFile file;
+    file.handle = handle;
+    file.folder_name = name;
+    return keep(file);
+}
+
+int unlock_folder(int handle) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    release_mutex(*file);
+    return 0;
+}
+
+int read_folder(int handle, const std::function<void(const FolderEntry&)>& each) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(system_name(in_folder(file->folder_name, "*")).c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    do {
+        std::string name = narrow(found.cFileName);
+        if (name != "." && name != "..") {
+            each(FolderEntry{name, kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
+        }
+    } while (FindNextFileW(search, &found));
+    DWORD code = GetLastError();
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? 0 : fail_with(FileOperation::HANDLE, code);
+}
+
+int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
+    *kind = EntryKind::MISSING;
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    return look_at(in_folder(file->folder_name, name), kind);
+}
+
+// The system tells that names changed, not which: every change asks for a
+// new reading.
+FolderChanges folder_changes(int handle, std::vector<std::string>*) {
+    KeptFile* file = file_of(handle);
+    if (file == nullptr) return FolderChanges::UNKNOWN;
+    if (file->folder_changes == nullptr) {
+        HANDLE changes = FindFirstChangeNotificationW(system_name(file->folder_name).c_str(), FALSE,
+                                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+        if (changes != INVALID_HANDLE_VALUE) file->folder_changes = changes;
+        return FolderChanges::UNKNOWN;
+    }
+    if (WaitForSingleObject(file->folder_changes, 0) != WAIT_OBJECT_0) return FolderChanges::NONE;
+    if (!FindNextChangeNotification(file->folder_changes)) {
+        FindCloseChangeNotification(file->folder_changes);
+        file->folder_changes = nullptr;
+    }
+    return FolderChanges::UNKNOWN;
+}
+
+// A folder cannot be locked itself: a mutex named after the folder's
+// identity stands for it, and a mutex has no shared form: a shared lock is
+// an exclusive one. It is in the global namespace, so that runs in every
+// session (a service's in session 0, a user's in theirs) exclude each
+// other; where that mutex cannot be created or opened (another account
+// made it and its access list keeps this one out), in the session's own.
+int lock_folder(int handle, bool) {
+    KeptFile* file = file_of(handle);
+    std::string identity = file != nullptr ? identity_of(file->handle) : "";
+    if (identity.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide("Global\\keepgen-folder-" + identity).c_str());
+    if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        mutex = CreateMutexW(nullptr, FALSE, wide("Local\\keepgen-folder-" + identity).c_str());
+    }
+    if (mutex == nullptr) return fail_with(FileOperation::HANDLE, GetLastError());
+    DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        file->folder_mutex = mutex;
+        return 1;
+    }
+    CloseHandle(mutex);
+    return waited == WAIT_TIMEOUT ? 0 : fail_with(FileOperation::HANDLE, GetLastError());
+}
+
+void pause_briefly() { Sleep(20); }
+
+// Windows documents no flush of a folder's names for programs (a whole
+// volume's needs administrative rights, and MOVEFILE_WRITE_THROUGH makes
+// durable only a move that copies, which is never made here): the names
+// are as durable as the file system's log of its metadata makes them.
+int flush_changed_folders() { return 0; }
