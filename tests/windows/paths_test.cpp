@@ -2,6 +2,7 @@
 // part, and case does not tell names apart.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,14 +79,19 @@ TEST(WindowsPaths, RoomForGenerationNamesIsCountedInUtf16Units) {
     }
 }
 
+// keepgen.exe, built beside the tests.
+std::wstring keepgen_program() {
+    std::vector<wchar_t> own(32768);
+    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+    std::wstring program(own.begin(), own.end());
+    return program.substr(0, program.find_last_of(L"\\/") + 1) + L"keepgen.exe";
+}
+
 // keepgen.exe carries a manifest that declares it aware of long paths, so
 // that where the system allows them, paths past 260 characters work
 // without the "\\?\\" prefix too.
 TEST(WindowsManifest, KeepgenDeclaresItselfAwareOfLongPaths) {
-    std::vector<wchar_t> own(32768);
-    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
-    std::wstring program(own.begin(), own.end());
-    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"keepgen.exe";
+    std::wstring program = keepgen_program();
     HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(image, nullptr) << GetLastError();
     HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
@@ -96,6 +102,64 @@ TEST(WindowsManifest, KeepgenDeclaresItselfAwareOfLongPaths) {
     EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""), std::string::npos);
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+}
+
+// keepgen.exe tells Explorer's properties, and anything that asks, which
+// program and version it is: the project's version in numbers and in
+// text, its name, and its licence.
+TEST(WindowsVersionResource, KeepgenCarriesTheProjectsVersionNameAndLicence) {
+    std::wstring program = keepgen_program();
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << GetLastError();
+    std::vector<BYTE> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, data.data())) << GetLastError();
+    void* found = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", &found, &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(found);
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    const DWORD high = (KEEPGEN_VERSION_MAJOR << 16) | KEEPGEN_VERSION_MINOR;
+    const DWORD low = KEEPGEN_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    // The strings of the one language the translation table names.
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &found, &length));
+    ASSERT_EQ(length, 4u);
+    const WORD* translation = static_cast<const WORD*>(found);
+    wchar_t block[64];
+    swprintf(block, sizeof block / sizeof block[0], L"\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
+    const struct {
+        const wchar_t* key;
+        std::wstring expected;  // the whole value, or a part of it where `whole` is false
+        bool whole;
+    } cases[] = {
+        {L"ProductName", L"keepgen", true},
+        {L"FileVersion", KEEPGEN_VERSION_TEXT, true},
+        {L"ProductVersion", KEEPGEN_VERSION_TEXT, true},
+        {L"OriginalFilename", L"keepgen.exe", true},
+        {L"InternalName", L"keepgen", true},
+        {L"FileDescription", L"backup generations", false},
+        {L"LegalCopyright", L"MIT (Expat)", false},
+    };
+    for (const auto& entry : cases) {
+        wchar_t* value = nullptr;
+        UINT characters = 0;
+        std::wstring key = std::wstring(block) + entry.key;
+        ASSERT_TRUE(VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &characters))
+            << std::string(key.begin(), key.end());
+        std::wstring text(value);
+        if (entry.whole) {
+            EXPECT_EQ(text, entry.expected);
+        } else {
+            EXPECT_NE(text.find(entry.expected), std::wstring::npos) << std::string(key.begin(), key.end());
+        }
+    }
 }
 
 // The message table compiled into the executable holds every text of the
