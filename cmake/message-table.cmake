@@ -1,9 +1,9 @@
 # Writes the message-compiler source (OUTPUT) for the Windows message table
-# from the catalogue source of the Linux build (SOURCE), so that both
-# platforms take their error texts from one file: the "N text" lines of set
-# 1 (keepgen's reports) become messages with the id N; "$" lines (comments,
-# the sets) and the other sets (keepgen-history's, not built here) are left
-# out.
+# from a catalogue source in the form gencat reads (SOURCE,
+# platform/windows/keepgen-windows.msg, the Windows texts of what
+# platform/keepgen.msg holds for Linux): the "N text" lines of set 1
+# (keepgen's reports) become messages with the id N; "$" lines (comments,
+# the sets) and any other set are left out.
 file(STRINGS "${SOURCE}" lines)
 set(text "LanguageNames=(English=0x409:MSG00409)\n")
 set(set 1)

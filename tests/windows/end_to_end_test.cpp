@@ -21,7 +21,7 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // Standard error is a text stream here: its lines end in CR LF.
-const char NOT_FOUND_REPORT[] = " : The file or its folder does not exist.\r\n";
+const char NOT_FOUND_REPORT[] = " : The file, its folder, or the drive or network share it is on does not exist.\r\n";
 const char BANNER[] = "KEEPGEN V1.0: keeps numbered backup generations of files\n";
 
 class WindowsRun : public ::testing::Test {

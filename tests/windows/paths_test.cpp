@@ -2,14 +2,19 @@
 // part, and case does not tell names apart.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cwchar>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <windows.h>
 
 #include "generations/generations.h"
+#include "platform/console.h"
 #include "platform/error_texts.h"
+#include "platform/file_services.h"
 #include "platform/paths.h"
 
 namespace {
@@ -162,28 +167,112 @@ TEST(WindowsVersionResource, KeepgenCarriesTheProjectsVersionNameAndLicence) {
     }
 }
 
-// The message table compiled into the executable holds every text of the
-// catalogue source's first set (keepgen's reports) that the Linux build
-// compiles, unchanged; the other sets are keepgen-history's.
-TEST(WindowsMessageTable, HoldsEveryTextOfTheCatalogueSource) {
-    std::ifstream source(KEEPGEN_MESSAGE_SOURCE);
-    ASSERT_TRUE(source.good());
+// The "N text" lines of set 1 (keepgen's reports) of a catalogue source,
+// by number.
+std::map<int, std::string> report_texts(const char* path) {
+    std::ifstream source(path);
+    EXPECT_TRUE(source.good()) << path;
+    std::map<int, std::string> texts;
     std::string line;
-    int texts = 0;
     int set = 1;
     while (std::getline(source, line)) {
         if (line.rfind("$set ", 0) == 0) set = std::stoi(line.substr(5));
         if (set != 1 || line.empty() || line[0] < '0' || line[0] > '9') continue;
         std::size_t blank = line.find(' ');
-        int number = std::stoi(line.substr(0, blank));
+        texts[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
+    }
+    return texts;
+}
+
+// The message table compiled into the executable holds every text of the
+// Windows catalogue source's first set (keepgen's reports), unchanged, and
+// that source has a text for every error number that the Linux one has.
+TEST(WindowsMessageTable, HoldsEveryTextOfTheCatalogueSource) {
+    std::map<int, std::string> texts = report_texts(KEEPGEN_MESSAGE_SOURCE);
+    EXPECT_GT(texts.size(), 0u);
+    for (const auto& [number, expected] : texts) {
         const char* text = nullptr;
         ASSERT_EQ(catalogue_text(number, &text), TextLookup::FOUND) << number;
-        EXPECT_EQ(std::string(text), line.substr(blank + 1)) << number;
-        ++texts;
+        EXPECT_EQ(std::string(text), expected) << number;
     }
-    EXPECT_GT(texts, 0);
+    for (const auto& entry : report_texts(KEEPGEN_LINUX_MESSAGE_SOURCE)) {
+        EXPECT_EQ(texts.count(entry.first), 1u) << "no Windows text for error number " << entry.first;
+    }
     const char* text = nullptr;
     EXPECT_EQ(catalogue_text(1, &text), TextLookup::NO_TEXT);
+}
+
+// The words of a text, in lower case: runs of letters, digits and '_'.
+std::set<std::string> words_of(const std::string& text) {
+    std::set<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// The Windows texts give Windows advice: none names a Unix command, a
+// manual page ("errno(3)"), an errno or signal name, or a Unix path. Every
+// text of the table is looked at, as compiled. The one for 60 has the
+// single "%d" that the report fills with the Windows error code, and no
+// other '%'.
+TEST(WindowsMessageTable, NoTextNamesAUnixCommandOrManual) {
+    const char* const unix_words[] = {
+        "ulimit", "errno", "chmod", "chown", "chgrp", "chattr", "lsattr", "setfacl", "getfacl", "setfattr",
+        "getfattr", "umask", "sudo", "su", "mount", "umount", "df", "du", "ls", "lsof", "fuser", "stty", "man",
+        "gencat", "inode", "sigint", "sigterm", "sighup", "sigkill", "eacces", "enospc", "emfile", "enfile",
+        "exdev", "ebusy", "enoent", "efbig", "edquot", "eperm", "erofs", "eio",
+    };
+    const char* const unix_paths[] = {"/dev/", "/proc/", "/etc/", "/tmp/", "/usr/", "/var/"};
+    int texts = 0;
+    for (int number = 0; number < 1000; ++number) {
+        const char* found = nullptr;
+        if (catalogue_text(number, &found) != TextLookup::FOUND) continue;
+        ++texts;
+        std::string text(found);
+        std::set<std::string> words = words_of(text);
+        for (const char* word : unix_words) {
+            EXPECT_EQ(words.count(word), 0u) << number << " names " << word << ": " << text;
+        }
+        for (const char* path : unix_paths) EXPECT_EQ(text.find(path), std::string::npos) << number << ": " << text;
+        // A manual page's section in parentheses after its name.
+        for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+            bool section = open > 0 && std::isalpha(static_cast<unsigned char>(text[open - 1])) &&
+                           open + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[open + 1])) &&
+                           text[open + 2] == ')';
+            EXPECT_FALSE(section) << number << ": " << text;
+        }
+        std::size_t insertion = text.find("%d");
+        if (number == ERR_SYSTEM) {
+            ASSERT_NE(insertion, std::string::npos) << text;
+            EXPECT_EQ(text.find('%', insertion + 2), std::string::npos) << text;
+            EXPECT_EQ(text.find('%'), insertion) << text;
+        } else {
+            EXPECT_EQ(text.find('%'), std::string::npos) << number << ": " << text;
+        }
+    }
+    EXPECT_GT(texts, 0);
+}
+
+// A report keeps REPORT_TEXT_LIMIT bytes of its text: every text fits
+// whole, the one for 60 with the longest error code (ten digits) at its
+// "%d".
+TEST(WindowsMessageTable, EveryTextFitsAReportWhole) {
+    int texts = 0;
+    for (int number = 0; number < 1000; ++number) {
+        const char* text = nullptr;
+        if (catalogue_text(number, &text) != TextLookup::FOUND) continue;
+        ++texts;
+        std::size_t length = std::string(text).size() + (number == ERR_SYSTEM ? 10 - 2 : 0);
+        EXPECT_LE(length, REPORT_TEXT_LIMIT) << number << ": " << text;
+    }
+    EXPECT_GT(texts, 0);
 }
 
 }  // namespace
