@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "platform/names_at.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
 
@@ -29,14 +30,6 @@ bool verbose_mode = false;
     end_process(EXIT_USAGE);
 }
 
-// In verbose mode, the line that announces the copy of the file as
-// generation n.
-void announce_backup(const char* file_specification, int number) {
-    if (!verbose_mode) return;
-    write_message("Backing %s as %s..\n\r", shown_name(file_specification).c_str(),
-                  shown_name(generation_file_name(file_specification, number)).c_str());
-}
-
 // "Cannot open" for a name, with its report line.
 void report_unopenable(const std::string& name) {
     format_message(message_buffer, sizeof message_buffer, "Cannot open %s\n\r", shown_name(name).c_str());
@@ -47,50 +40,76 @@ void report_unopenable(const std::string& name) {
 // Generation n could not be created or named. When its folder has gone,
 // only this file's work ends; any other refusal (denied, a full disk, a name
 // taken by another run or planted) ends the run.
-void report_unnamed_generation(const char* file_specification, int number) {
-    report_unopenable(generation_file_name(file_specification, number));
+void report_unnamed_generation(const std::string& generation) {
+    report_unopenable(generation);
     if (error_number != ERR_NOT_FOUND) end_process(EXIT_UNOPENABLE_GENERATION);
 }
 
 // The store's steps as the run shows them: in verbose mode, a line for each.
 class RunProgress : public StoreProgress {
 public:
-    explicit RunProgress(const char* file_specification) : file_specification_(file_specification) {}
+    RunProgress(const char* file_specification, const GenerationSet& set)
+        : file_specification_(file_specification), set_(set) {}
     void waiting_for_another_run() override {
         if (verbose_mode) console_write("..waiting for another keepgen run on these generations\n\r");
     }
-    void backing_up(int number) override { announce_backup(file_specification_, number); }
+    void backing_up(int number) override {
+        if (!verbose_mode) return;
+        write_message("Backing %s as %s..\n\r", shown_name(file_specification_).c_str(),
+                      shown_name(set_.shown(number)).c_str());
+    }
     void erasing(const std::string& oldest) override {
         if (verbose_mode) write_message("Erasing %s\n\r", shown_name(oldest).c_str());
     }
     void renaming(const std::string& from, const std::string& to) override {
         if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(from).c_str(), shown_name(to).c_str());
     }
+    void leaving_alone(const std::string& what) override {
+        if (verbose_mode) write_message("..leaving %s alone: not this set's\n\r", shown_name(what).c_str());
+    }
 
 private:
     const char* file_specification_;
+    const GenerationSet& set_;
 };
+
+// One line for a file that is not backed up: the reason given, in every
+// mode.
+void not_backed_up(const std::string& why) { write_message("..%s: not backed up\n\r", why.c_str()); }
+
+// A file that is there but could not be opened for the comparison or the
+// copy: told with its reason, in every mode.
+void report_unreadable(const Opened& opened) {
+    if (opened.locked) {
+        console_write("..file is locked by another program, not backed up\n\r");
+        return;
+    }
+    report_error(" ");
+    console_write("..file cannot be read, not backed up\n\r");
+}
 
 // Writes a new generation of the file as generation n, at the limit after
 // the rotation. False when the file could not be backed up and the run goes
 // on; an interrupt, a want of memory for the copy and a failed rename end
 // the run.
-bool write_generation(const char* file_specification, int number, bool at_limit, int limit) {
-    RunProgress progress(file_specification);
-    switch (write_new_generation(file_specification, number, at_limit, limit, progress)) {
+bool write_generation(GenerationFolder& folder, const FileAtHand& file, GenerationSet& set, int number, bool at_limit,
+                      int limit) {
+    RunProgress progress(file.specification.c_str(), set);
+    WriteResult written = write_new_generation(folder, file, set, number, at_limit, limit, progress);
+    switch (written.outcome) {
     case Writing::WRITTEN:
         return true;
     case Writing::WRITTEN_UNRECORDED:
         // Backed up, but a later run could not tell whose the set is.
-        write_message("Cannot record whose generation %s is\n\r",
-                      shown_name(generation_file_name(file_specification, number)).c_str());
+        write_message("Cannot record whose generation %s is\n\r", shown_name(set.shown(number)).c_str());
         report_error("Cannot record whose generation it is");
         return false;
     case Writing::INTERRUPTED:
         end_if_interrupted();
         return false;
     case Writing::FILE_UNOPENABLE:
-        report_unopenable(file_specification);
+        if (written.locked) console_write("..file is locked by another program, not backed up\n\r");
+        else report_unopenable(file.specification);
         return false;
     case Writing::NO_MEMORY:
         format_message(message_buffer, sizeof message_buffer, "Cannot allocate %u bytes for copying.\n\r",
@@ -100,61 +119,27 @@ bool write_generation(const char* file_specification, int number, bool at_limit,
         report_error(" ");
         console_write("Read or write error during backup\n\r");
         return false;
+    case Writing::FOREIGN:
+    case Writing::NOT_THE_FILES:
+        not_backed_up(shown_name(written.told));
+        return false;
     case Writing::NOT_ROTATED:
         end_run(error_number, "Renaming failed");
+    case Writing::UNPROBED: {
+        std::string line = "Error finding latest file: " + shown_name(written.told);
+        end_run(error_number, line.c_str(), "Error finding latest file");
+    }
     case Writing::GENERATION_UNCREATABLE:
     case Writing::NOT_NAMED:
-        report_unnamed_generation(file_specification, number);
+        report_unnamed_generation(set.shown(number));
+        return false;
+    case Writing::OLD_NOT_ERASED:
+        write_message("Cannot erase %s, the old generation 1 (the next run erases it)\n\r",
+                      shown_name(written.told).c_str());
+        report_error(" ");
         return false;
     }
     return false;
-}
-
-// The number of the file's newest generation, as discovery counts it. A
-// probe that fails other than "not found" ends the run.
-int find_latest_generation(const char* file_specification) {
-    int latest = 0;
-    if (count_generations(file_specification, &latest) != 0) {
-        end_run(error_number, "Error finding latest file", "Error finding latest file");
-    }
-    if (verbose_mode) write_message("The last backup was %x for this file\n\r", static_cast<unsigned>(latest));
-    return latest;
-}
-
-// What comparing the file with its newest generation decided.
-enum class Due { NOTHING, NEW_GENERATION, NOT_BACKED_UP };
-
-// Whether the file needs a new generation against generation `latest`:
-// NOTHING when it is the same, or cannot be opened because it has gone or
-// another program holds it locked (it is then skipped in silence);
-// NOT_BACKED_UP, reported, when it cannot be opened for any other reason.
-// A generation that cannot be opened and a want of memory end the run, and
-// so does an interrupt.
-Due backup_due(const char* file_specification, int latest) {
-    Comparison found = compare_with_generation(file_specification, latest);
-    switch (found) {
-    case Comparison::GENERATION_UNOPENABLE:
-        report_unopenable(generation_file_name(file_specification, latest));
-        end_process(EXIT_UNOPENABLE_GENERATION);
-    case Comparison::NO_MEMORY:
-        format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
-                       COPY_BUFFER_SIZE);
-        end_run(EXIT_NO_COMPARISON_BUFFERS, message_buffer, " ");
-    case Comparison::INTERRUPTED:
-        end_if_interrupted();
-        break;
-    case Comparison::NO_FILE:
-        // Out of handles, say, the run must not pass over the file in silence.
-        if (error_number == ERR_NOT_FOUND || error_number == ERR_ACCESS) return Due::NOTHING;
-        report_unopenable(file_specification);
-        return Due::NOT_BACKED_UP;
-    case Comparison::SAME:
-    case Comparison::CHANGED:
-        break;
-    }
-    bool changed = found != Comparison::SAME;
-    if (verbose_mode) console_write(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
-    return changed ? Due::NEW_GENERATION : Due::NOTHING;
 }
 
 // What the work on one file came to.
@@ -163,32 +148,6 @@ enum class Handled {
     NOT_BACKED_UP,  // reported: the file went without its backup
     SHARED,         // its set is another file's: passed over with its line
 };
-
-// Backs the file up into its set unless the set records another file as
-// its owner; `claim` makes the set the file's own for the rest of the run
-// once it may write into it.
-Handled back_up(const char* file_specification, int limit, const std::function<void()>& claim) {
-    int latest = find_latest_generation(file_specification);
-    if (verbose_mode) {
-        write_message("Most recent backup is: %s.B%x\n\r", shown_name(generation_stem(file_specification)).c_str(),
-                      static_cast<unsigned>(latest));
-    }
-    if (latest >= 1) {
-        SetOwner owner = owner_of_set(file_specification, latest);
-        if (owner.kind == SetOwner::ANOTHER_FILE) {
-            write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
-            return Handled::SHARED;
-        }
-    }
-    claim();
-    if (latest >= 1) {
-        Due due = backup_due(file_specification, latest);
-        if (due != Due::NEW_GENERATION) return due == Due::NOTHING ? Handled::DONE : Handled::NOT_BACKED_UP;
-    }
-    bool at_limit = false;
-    int number = number_for_new_generation(file_specification, latest, limit, &at_limit);
-    return write_generation(file_specification, number, at_limit, limit) ? Handled::DONE : Handled::NOT_BACKED_UP;
-}
 
 // What the run does with a file after putting right what an interrupted
 // run left on its set.
@@ -204,8 +163,9 @@ AfterRepair told(const char* line, AfterRepair after) {
 // every mode, so that unattended runs show it. What cannot be put right for
 // sure is left as it is, and the file is not backed up until it is seen to;
 // a rename that fails ends the run as one of a rotation does.
-AfterRepair put_right_what_was_left(const char* file_specification) {
-    RepairResult repaired = repair_interrupted_work(file_specification);
+AfterRepair put_right_what_was_left(GenerationFolder& folder, const FileAtHand& file, GenerationSet& set) {
+    RunProgress progress(file.specification.c_str(), set);
+    RepairResult repaired = repair_interrupted_work(folder, file, set, progress);
     switch (repaired.outcome) {
     case Repair::NOTHING:
         return AfterRepair::GO_ON;
@@ -216,10 +176,11 @@ AfterRepair put_right_what_was_left(const char* file_specification) {
     case Repair::RESTORE_PUT_BACK:
         return told("..putting back an interrupted restore\n\r", AfterRepair::GO_ON);
     case Repair::RESTORE_FINISHED:
+    case Repair::REWRITE_FINISHED:
         return told("..finishing an interrupted restore\n\r", AfterRepair::GO_ON);
     case Repair::COPY_REMOVED:
         return told("..removing an unfinished copy of an interrupted run\n\r", AfterRepair::GO_ON);
-    case Repair::EVERY_VERSION_KEPT:
+    case Repair::REWRITE_UNFINISHED:
         return told("..file changed after an interrupted restore: every version kept, not backed up\n\r",
                     AfterRepair::SKIP);
     case Repair::CANNOT:
@@ -227,25 +188,173 @@ AfterRepair put_right_what_was_left(const char* file_specification) {
                        "..cannot put right %s, left by an interrupted run: not backed up\n\r",
                        shown_name(repaired.left).c_str());
         return told(message_buffer, AfterRepair::SKIP);
+    case Repair::FOREIGN:
+        not_backed_up(shown_name(repaired.left));
+        return AfterRepair::SKIP;
     case Repair::RENAME_FAILED:
         end_run(error_number, "Renaming failed");
-    case Repair::NOT_FLUSHED:
+    case Repair::ERASE_FAILED:
+        write_message("Cannot erase %s, left by an interrupted run (the next run tries again)\n\r",
+                      shown_name(repaired.left).c_str());
         report_error(" ");
-        return told("Read or write error during backup\n\r", AfterRepair::GO_ON_NOT_BACKED_UP);
+        return AfterRepair::GO_ON_NOT_BACKED_UP;
     }
     return AfterRepair::GO_ON;
 }
 
+// What comparing the file with its newest generation decided: NOTHING when
+// it is the same. A want of memory ends the run, and so does an interrupt.
+bool backup_due(const Opened& file, const Opened& newest) {
+    Comparison found = compare_with_generation(file, newest);
+    switch (found) {
+    case Comparison::NO_MEMORY:
+        format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
+                       COPY_BUFFER_SIZE);
+        end_run(EXIT_NO_COMPARISON_BUFFERS, message_buffer, " ");
+    case Comparison::INTERRUPTED:
+        end_if_interrupted();
+        break;
+    case Comparison::SAME:
+    case Comparison::CHANGED:
+        break;
+    }
+    bool changed = found != Comparison::SAME;
+    if (verbose_mode) console_write(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r");
+    return changed;
+}
+
+// Closes the handles of a file's work as it ends.
+class OpenFiles {
+public:
+    Opened file;
+    Opened newest;
+    ~OpenFiles() {
+        if (file.handle >= 0) close_file(file.handle);
+        if (newest.handle >= 0) close_file(newest.handle);
+    }
+};
+
+// Backs the file up into its set unless the set records another file as
+// its owner; `claim` makes the set the file's own for the rest of the run
+// once it may write into it. The folder is locked, and what was left put
+// right.
+Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int limit,
+                const std::function<void()>& claim) {
+    OpenFiles open;
+    bool there = file.look.kind != EntryKind::MISSING;
+    if (there) {
+        open.file = open_file(folder, file);
+        if (open.file.handle < 0 && error_number != ERR_NOT_FOUND) {
+            report_unreadable(open.file);
+            return Handled::NOT_BACKED_UP;
+        }
+        there = open.file.handle >= 0;
+        if (there) file.look = open.file.look;
+        else file.look.kind = EntryKind::MISSING;
+    }
+    Discovery discovery = discover_generations(folder, file, set);
+    switch (discovery.outcome) {
+    case Discovered::UNREADABLE:
+    case Discovered::UNOPENABLE: {
+        std::string line = "Error finding latest file: " + shown_name(discovery.told);
+        end_run(error_number, line.c_str(), "Error finding latest file");
+    }
+    case Discovered::FOREIGN:
+    case Discovered::NOT_THE_FILES:
+    case Discovered::LOCKED_BY_OTHER:
+        not_backed_up(shown_name(discovery.told));
+        return Handled::NOT_BACKED_UP;
+    case Discovered::NONE:
+    case Discovered::NEWEST:
+        break;
+    }
+    open.newest = discovery.newest;
+    int latest = discovery.latest;
+    if (verbose_mode) {
+        write_message("The last backup was %x for this file\n\r", static_cast<unsigned>(latest));
+        write_message("Most recent backup is: %s.B%x\n\r", shown_name(set.folder_part + set.name).c_str(),
+                      static_cast<unsigned>(latest));
+    }
+    if (!there) {
+        // Gone, with generations: nothing to do, as after a removal. Without
+        // any, the file cannot be backed up.
+        if (latest >= 1) return Handled::DONE;
+        if (verbose_mode) {
+            write_message("Backing %s as %s..\n\r", shown_name(file.specification).c_str(),
+                          shown_name(set.shown(1)).c_str());
+        }
+        error_number = ERR_NOT_FOUND;
+        report_unopenable(file.specification);
+        return Handled::NOT_BACKED_UP;
+    }
+    if (latest >= 1) {
+        SetOwner owner = owner_of_set(folder, file, open.newest.handle);
+        if (owner.kind == SetOwner::ANOTHER_FILE) {
+            write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
+            return Handled::SHARED;
+        }
+    }
+    claim();
+    if (latest >= 1 && !backup_due(open.file, open.newest)) return Handled::DONE;
+    // The copy opens the file again, each attempt of its own.
+    close_file(open.file.handle);
+    open.file.handle = -1;
+    if (open.newest.handle >= 0) close_file(open.newest.handle);
+    open.newest.handle = -1;
+    bool at_limit = false;
+    int number = number_for_new_generation(folder, set, latest, limit, &at_limit);
+    return write_generation(folder, file, set, number, at_limit, limit) ? Handled::DONE : Handled::NOT_BACKED_UP;
+}
+
+// What finding the file said, where that ends its work: told, and true.
+bool refused_file(const FileFound& found, const FileAtHand& file) {
+    switch (found.outcome) {
+    case Finding::FOUND:
+    case Finding::MISSING:
+        return false;
+    case Finding::LINK_REFUSED:
+        write_message("..%s is a symbolic link of %s in a folder of %s: not followed, not backed up\n\r",
+                      shown_name(found.link_name).c_str(), owner_shown(found.link.owner).c_str(),
+                      owner_shown(found.folder_owner).c_str());
+        return true;
+    case Finding::NOT_REGULAR:
+        error_number = ERR_ACCESS;
+        report_unopenable(file.specification);
+        return true;
+    case Finding::UNREADABLE:
+        report_unopenable(file.specification);
+        return true;
+    }
+    return false;
+}
+
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
-Handled process_file(const char* file_specification, int limit, const std::function<void()>& claim) {
+Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound& found, GenerationSet& set, int limit,
+                     const std::function<void()>& claim) {
     if (verbose_mode) console_write(" ");
-    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
-    RunProgress progress(file_specification);
-    int folder = lock_generation_folder(file_specification, LockMode::EXCLUSIVE, progress);
+    write_message("Processing %s..\n\r", shown_name(file.specification).c_str());
+    RunProgress progress(file.specification.c_str(), set);
+    auto ours = [&]() {
+        if (file.look.owner.empty()) {
+            Look look;
+            if (look_at(file.folder, file.name, &look) == 0) return look.owner;
+        }
+        return file.look.owner;
+    };
+    LockResult locked = lock_generation_folder(folder, LockMode::EXCLUSIVE, ours, progress);
     end_if_interrupted();
-    AfterRepair after = put_right_what_was_left(file_specification);
-    Handled handled = after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(file_specification, limit, claim);
+    if (locked.outcome == Locking::HELD_BY_ANOTHER) {
+        not_backed_up("the lock of its folder is held by process " + std::to_string(locked.process) + " of " +
+                      owner_shown(locked.owner));
+        return Handled::NOT_BACKED_UP;
+    }
+    if (refused_file(found, file)) {
+        unlock_generation_folder(folder);
+        return Handled::NOT_BACKED_UP;
+    }
+    AfterRepair after = put_right_what_was_left(folder, file, set);
+    Handled handled = after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(folder, file, set, limit, claim);
     if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
     unlock_generation_folder(folder);
     return handled;
@@ -263,13 +372,17 @@ public:
         slots_.assign(capacity, Slot{0, EMPTY});
     }
 
-    // The file that already uses `set`, or nullptr.
-    const char* owner_of(std::size_t hash, const std::string& set) const {
+    // The file that already uses `set`, or nullptr; the folder held is the
+    // set's.
+    const char* owner_of(std::size_t hash, const std::string& set, const GenerationFolder& folder) const {
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.index == EMPTY) return nullptr;
             const char* owner = arguments_.text(slot.index);
-            if (slot.tag == tag_of(hash) && generation_set_of(owner) == set) return owner;
+            if (slot.tag != tag_of(hash)) continue;
+            std::string owners = holds_folder_of(folder, owner) ? set_identity(folder, stem_set_of(owner))
+                                                                : set_identity_of(owner);
+            if (owners == set) return owner;
         }
     }
 
@@ -297,50 +410,80 @@ void write_skip(const char* file_specification, const char* line) {
     console_write(line);
 }
 
+// Whether two files of one folder are the same file: named twice
+// ("a.conf", "./a.conf"), or through a link.
+bool same_file(GenerationFolder& folder, const FileAtHand& file, const char* other) {
+    FileAtHand others;
+    FileFound found = find_file(folder, other, false, &others);
+    if (file.look.number == 0 && file.look.kind == EntryKind::REGULAR_FILE) {
+        FileAtHand looked;
+        find_file(folder, file.specification.c_str(), false, &looked);
+        return found.outcome == Finding::FOUND && looked.look.same_file_as(others.look);
+    }
+    if (found.outcome != Finding::FOUND || file.look.kind != EntryKind::REGULAR_FILE) {
+        return found.outcome == Finding::MISSING && file.look.kind == EntryKind::MISSING &&
+               file.specification == other;
+    }
+    return others.look.same_file_as(file.look);
+}
+
+// Makes the names that the run gave, renamed and erased in the folder
+// durable before it is let go of. A failed flush is a write error: the
+// generations are complete, but a power cut could still take them.
+void report_unflushed() {
+    report_error(" ");
+    console_write("Cannot flush the names of the new generations to disk\n\r");
+}
+
+bool flush_folder_names(GenerationFolder& folder) {
+    if (flush_generation_folder(folder) == 0) return true;
+    report_unflushed();
+    return false;
+}
+
 // Backs the file up unless it is one of its own generations, another file
 // of the run already uses its set, or its set records another file as its
 // owner. False when it could not be backed up, or a name typed was skipped
 // for sharing its set, and the run goes on.
-bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, SetOwners& owners) {
+bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, SetOwners& owners,
+                 GenerationFolder& folder) {
     const char* file_specification = arguments.text(index);
     bool matched = arguments.matched(index);
-    if (is_one_of_its_generations(file_specification)) {
+    bool unflushed = false;
+    int opened = open_generation_folder(folder, file_specification, &unflushed);
+    if (unflushed) report_unflushed();
+    bool flushed = !unflushed;
+    if (opened != 0) {
+        write_skip(file_specification, "");
+        report_unopenable(file_specification);
+        return false;
+    }
+    FileAtHand file;
+    FileFound found = find_file(folder, file_specification, matched, &file);
+    GenerationSet set = stem_set_of(file_specification);
+    if (is_one_of_its_generations(folder, file, set)) {
         // A wildcard's match goes in silence; a name typed is answered.
         if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
-        return true;
+        return flushed;
     }
-    std::string set = generation_set_of(file_specification);
-    std::size_t hash = std::hash<std::string>()(set);
-    const char* owner = owners.owner_of(hash, set);
+    std::string identity = set_identity(folder, set);
+    std::size_t hash = std::hash<std::string>()(identity);
+    const char* owner = owners.owner_of(hash, identity, folder);
     // A name that a wildcard found and that is passed over for its set is
     // the set-up of the folder, not a failure; a name typed is a failure.
     if (owner == nullptr) {
-        Handled handled = process_file(file_specification, limit, [&] { owners.add(hash, index); });
-        return handled == Handled::DONE || (handled == Handled::SHARED && matched);
+        Handled handled = process_file(folder, file, found, set, limit, [&] { owners.add(hash, index); });
+        return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
-    std::string file = file_identity(file_specification, true);
-    std::string owners_file = file_identity(owner, true);
-    bool same_file = file.empty() ? owners_file.empty() && std::strcmp(owner, file_specification) == 0
-                                  : owners_file == file;
-    if (same_file) return true;
+    if (same_file(folder, file, owner)) return flushed;
     // Two files of one set would overwrite each other's history, and each
     // would look changed against the other's newest generation.
     format_message(message_buffer, sizeof message_buffer, "..file shares its generations with %s, skipped\n\r",
                    shown_name(owner).c_str());
     std::string line = message_buffer;
     write_skip(file_specification, line.c_str());
-    return matched;
-}
-
-// Makes the names of the run's new and renamed generations durable. A
-// failed flush is a write error: the generations are complete, but a power
-// cut could still take them.
-bool flush_folders() {
-    if (flush_changed_folders() == 0) return true;
-    report_error(" ");
-    console_write("Read or write error during backup\n\r");
-    return false;
+    return flushed && matched;
 }
 
 }  // namespace
@@ -370,13 +513,14 @@ void run_backups(const ArgumentList& arguments) {
 
     bool all_backed_up = true;
     SetOwners owners(arguments, files);
+    GenerationFolder folder;
     for (std::size_t index = 1; index < count - 1; ++index) {
         if (is_switch(index)) continue;
         end_if_interrupted();
-        if (!handle_file(arguments, index, limit, owners)) all_backed_up = false;
+        if (!handle_file(arguments, index, limit, owners, folder)) all_backed_up = false;
     }
     end_if_interrupted();
-    if (!flush_folders()) all_backed_up = false;
+    if (!flush_folder_names(folder)) all_backed_up = false;
     if (!all_backed_up) end_process(EXIT_NOT_BACKED_UP);
     if (verbose_mode) console_write("Successful completion!\n\r");
     end_process(EXIT_DONE);

@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "generations/generations.h"
+#include "platform/new_files.h"
+
+struct WriterWatch;
 
 // The block of a copy or comparison: taken with malloc, so that a want of
 // memory is an answer rather than an exception, and given back in one place.
@@ -29,20 +33,33 @@ enum class Copied {
 // whole.
 enum class OnInterrupt { STOP, GO_ON };
 
-// Copies the file open on `source`, from its position (its start, for a
-// file just opened), into the empty file open on `target`: shared extents where both file systems can share them,
-// else the data ranges of a file with holes, else block by block through
-// `block`. Stops at a broken lease, whose writer waits until the copy lets
-// go, and as `on_interrupt` says.
-Copied copy_contents(int source, int target, char* block, OnInterrupt on_interrupt);
-
-// Copies the file into a new, still unnamed generation file in the folder of
-// generation n, with whose it is and `limit` recorded on it, flushed to
-// disk: WRITTEN when it is ready to be named, with its handle in `prepared`
-// (WRITTEN_UNRECORDED when the record failed); otherwise the failure, with
-// nothing left behind.
-Writing prepare_generation(const char* file_specification, int number, int limit, int* prepared);
+// Copies the file open on `source` (as `look` found it), from its start,
+// into the empty file open on `target`: shared extents where both file
+// systems can share them, else the data ranges of a file with holes, else
+// block by block through `block`. Stops at a broken lease of `watch` (when
+// given), whose writer waits until the copy lets go, and as `on_interrupt`
+// says.
+Copied copy_contents(int source, const Look& look, int target, char* block, OnInterrupt on_interrupt,
+                     const WriterWatch* watch = nullptr);
 
 // True when the two open files hold the same bytes, read from their starts
-// whatever their positions (the positions stay).
-bool same_content(int first, int second, char* block);
+// whatever their positions (the positions stay): up to `size` where both
+// are known to have it (-1: to where a read gives nothing).
+bool same_content(int first, int second, long long size, char* first_block, char* second_block);
+
+// What preparing a new generation came to.
+struct Prepared {
+    Writing outcome = Writing::WRITTEN;
+    NewFile generation;  // WRITTEN, WRITTEN_UNRECORDED: the copy, flushed, to be named
+    bool locked = false; // FILE_UNOPENABLE: another process's lock kept it out
+    std::string told;    // NOT_THE_FILES
+};
+
+// Copies the file into a new, still unnamed generation file in the set's
+// folder, named for generation n, with whose it is and `limit` recorded on
+// it, flushed to disk. Its owner is the file's (as far as the program may
+// give it); one that would belong to another user than the set's owner
+// (`set.owner`, or for a new set the file's) is not made. Nothing is left
+// behind but a prepared copy.
+Prepared prepare_generation(GenerationFolder& folder, const FileAtHand& file, const GenerationSet& set, int number,
+                            int limit);

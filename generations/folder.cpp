@@ -1,235 +1,298 @@
 #include "generations/folder.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <functional>
-#include <set>
-#include <vector>
+#include <chrono>
+#include <cstring>
 
-#include "generations/generations.h"
 #include "platform/file_services.h"
-#include "platform/folders.h"
 #include "platform/interrupts.h"
 #include "platform/paths.h"
+#include "platform/temporary_names.h"
+
+// ---- NameIndex ----
+
+void NameIndex::clear() {
+    text_.clear();
+    starts_.clear();
+    kinds_.clear();
+    changed_.clear();
+}
+
+void NameIndex::add(const std::string& name, EntryKind kind) {
+    starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+    text_.append(name.c_str(), name.size() + 1);
+    kinds_.push_back(kind);
+}
+
+void NameIndex::done() {
+    std::vector<std::size_t> order(starts_.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    const char* text = text_.c_str();
+    std::sort(order.begin(), order.end(), [&](std::size_t one, std::size_t other) {
+        return std::strcmp(text + starts_[one], text + starts_[other]) < 0;
+    });
+    std::vector<std::uint32_t> starts(order.size());
+    std::vector<EntryKind> kinds(order.size());
+    for (std::size_t index = 0; index < order.size(); ++index) {
+        starts[index] = starts_[order[index]];
+        kinds[index] = kinds_[order[index]];
+    }
+    starts_.swap(starts);
+    kinds_.swap(kinds);
+}
+
+EntryKind NameIndex::kind(const std::string& name) const {
+    auto changed = changed_.find(name);
+    if (changed != changed_.end()) return changed->second;
+    const char* text = text_.c_str();
+    auto found = std::lower_bound(starts_.begin(), starts_.end(), name,
+                                  [&](std::uint32_t start, const std::string& wanted) {
+                                      return std::strcmp(text + start, wanted.c_str()) < 0;
+                                  });
+    if (found == starts_.end() || name != text + *found) return EntryKind::MISSING;
+    return kinds_[static_cast<std::size_t>(found - starts_.begin())];
+}
+
+void NameIndex::change(const std::string& name, EntryKind kind) { changed_[name] = kind; }
+
+// ---- Keys of temporary files ----
+
+std::string set_key(const std::string& set_name) { return "s:" + name_as_compared(set_name); }
+std::string file_key(const std::string& own_name) { return "f:" + name_as_compared(own_name); }
+std::string cut_key(const std::string& hash) { return "h:" + hash; }
 
 namespace {
 
-// Names and what stands at each, held compactly: a folder of 10,000 files
-// and their generations keeps 20,000 of them. The names go end to end in
-// one text, found through an open table of their places there.
-class NameTable {
-public:
-    void clear() {
-        text_.clear();
-        slots_.assign(16, Slot{EMPTY, EntryKind::MISSING});
-        used_ = 0;
-    }
-
-    // What stands at `name`, MISSING when it is not held.
-    EntryKind kind(const std::string& name) const {
-        if (slots_.empty()) return EntryKind::MISSING;
-        std::size_t at = find(name);
-        return slots_[at].start == EMPTY ? EntryKind::MISSING : slots_[at].kind;
-    }
-
-    // Holds `name` with `kind`, or lets go of it for MISSING.
-    void set(const std::string& name, EntryKind kind) {
-        if (slots_.empty()) clear();
-        std::size_t at = find(name);
-        if (slots_[at].start != EMPTY) {
-            slots_[at].kind = kind;  // one let go of stays, as MISSING: its place keeps the chain whole
-            return;
-        }
-        if (kind == EntryKind::MISSING) return;
-        slots_[at] = Slot{static_cast<std::uint32_t>(text_.size()), kind};
-        text_.append(name.c_str(), name.size() + 1);
-        if (++used_ * 3 > slots_.size() * 2) grow();
-    }
-
-private:
-    static constexpr std::uint32_t EMPTY = 0xffffffff;
-    struct Slot {
-        std::uint32_t start;
-        EntryKind kind;
-    };
-
-    std::size_t find(const std::string& name) const {
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string>()(name) & mask;; at = (at + 1) & mask) {
-            if (slots_[at].start == EMPTY || name == text_.c_str() + slots_[at].start) return at;
-        }
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2, Slot{EMPTY, EntryKind::MISSING});
-        old.swap(slots_);
-        for (const Slot& slot : old) {
-            if (slot.start == EMPTY) continue;
-            slots_[find(text_.c_str() + slot.start)] = slot;
-        }
-    }
-
-    std::string text_;
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-};
-
-// The folder the run holds: the files of one folder follow each other on
-// most command lines, and each needs the folder's handle and a reading of
-// it only once.
-struct HeldFolder {
-    std::string name;  // as generations_folder_of gives it
-    int handle = -1;
-    bool locked = false;
-    bool listed = false;  // `entries` is a sure reading
-    // The names that matter to the store, as the file system compares them,
-    // and what stands there.
-    NameTable entries;
-    // The temporary files among them, by their names as they stand: few, and
-    // looked for at every file's work.
-    std::set<std::string> temporaries;
-};
-
-HeldFolder held;
-
-// Only names that can be a generation or a temporary file are kept, so
-// that a folder of many other files costs little; `key` is the name as the
-// file system compares it.
-bool matters(const std::string& name, const std::string& key) {
-    static const std::string generation_mark = name_as_compared(".B");
-    std::size_t mark = key.rfind(generation_mark);
-    return (mark != std::string::npos && key.size() - mark >= 3 && key.size() - mark <= 4) ||
-           is_temporary_name(name.c_str());
-}
-
-void note_entry(const std::string& name, const std::string& key, EntryKind kind) {
-    held.entries.set(key, kind);
-    if (!is_temporary_name(name.c_str())) return;
-    if (kind == EntryKind::MISSING) held.temporaries.erase(name);
-    else held.temporaries.insert(name);
-}
-
-void read_held_folder() {
-    held.entries.clear();
-    held.temporaries.clear();
-    held.listed = read_folder(held.handle, [](const FolderEntry& entry) {
-        std::string key = name_as_compared(entry.name);
-        if (matters(entry.name, key)) note_entry(entry.name, key, entry.kind);
-    }) == 0;
-}
-
-// Brings the reading up to date with what changed in the folder since it
-// was made, by this run or another.
-void refresh_held_folder() {
-    if (held.handle < 0) return;
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    std::vector<std::string> names;
-    FolderChanges changes = folder_changes(held.handle, &names);
-    // A reading that went wrong is made again whole.
-    if (!held.listed) changes = FolderChanges::UNKNOWN;
-    switch (changes) {
-    case FolderChanges::NONE:
-        break;
-    case FolderChanges::THESE:
-        for (const std::string& name : names) {
-            EntryKind kind = EntryKind::MISSING;
-            std::string key = name_as_compared(name);
-            if (!held.listed || !matters(name, key)) continue;
-            if (entry_kind_in(held.handle, name, &kind) == 0) note_entry(name, key, kind);
-            else held.listed = false;  // no sure reading until the next whole one
-        }
-        break;
-    case FolderChanges::UNKNOWN:
-        read_held_folder();
-        break;
-    }
-    error_number = kept_number;
-    system_return_code = kept_code;
-}
-
-void let_go_of_held_folder() {
-    if (held.handle >= 0) close_file(held.handle);
-    held = HeldFolder();
+// The set that a generation's name is of: the name without ".B" and its
+// number, or "" when it is no generation's name.
+std::string set_of_generation_name(const std::string& name) {
+    std::size_t mark = name.rfind(".B");
+    if (mark == std::string::npos || mark == 0) return "";
+    std::string set = name.substr(0, mark);
+    return generation_number_of(name, set) != 0 ? set : "";
 }
 
 }  // namespace
 
-void reread_changes() {
-    if (held.locked) refresh_held_folder();
+std::string temporary_key(const std::string& own_name) {
+    TemporaryName read;
+    if (!read_temporary_name(own_name, &read)) return "";
+    if (!read.cut.empty()) return cut_key(read.cut);
+    std::string set = set_of_generation_name(read.name);
+    return set.empty() ? file_key(read.name) : set_key(set);
 }
 
-int held_folder_of(const char* file_specification) {
-    return held.handle >= 0 && held.name == generations_folder_of(file_specification) ? held.handle : -1;
+// ---- The reading ----
+
+namespace {
+
+// Only names that can be a generation or a temporary file are kept, so
+// that a folder of many other files costs little.
+bool matters(const char* name) {
+    const char* mark = std::strrchr(name, '.');
+    if (mark != nullptr && mark != name && (mark[1] == 'B' || mark[1] == 'b')) {
+        std::size_t digits = std::strlen(mark + 2);
+        if (digits >= 1 && digits <= 3) return true;
+    }
+    return is_temporary_name(name);
 }
 
-bool listed_kind(const std::string& name, EntryKind* kind) {
-    if (held.handle < 0 || !held.locked) return false;
-    std::size_t folder_length = folder_part_length(name);
-    if (folder_named_by(name.substr(0, folder_length)) != held.name) return false;
-    if (!held.listed) return false;
-    *kind = held.entries.kind(name_as_compared(name.substr(folder_length)));
-    return true;
-}
+}  // namespace
 
-bool listed_temporaries(const char* file_specification, std::vector<std::string>* temporaries) {
-    if (held_folder_of(file_specification) < 0 || !held.locked) return false;
-    if (!held.listed) return false;
-    std::string stem = generation_stem(file_specification);
-    std::string folder_part = folder_part_of(stem);
-    for (const std::string& name : held.temporaries) temporaries->push_back(folder_part + name);
-    std::sort(temporaries->begin(), temporaries->end());
-    return true;
-}
-
-int lock_generation_folder(const char* file_specification, LockMode mode, StoreProgress& progress) {
-    std::string folder_name = generations_folder_of(file_specification);
+void reread(FolderState& folder) {
+    folder.names.clear();
+    folder.temporaries.clear();
+    if (folder.handle < 0) {
+        folder.listed = false;
+        return;
+    }
     int kept_number = error_number;
     int kept_code = system_return_code;
-    if (held.handle >= 0 && held.name != folder_name) let_go_of_held_folder();
-    if (held.handle < 0) {
-        held.name = folder_name;
-        held.handle = open_folder(folder_name.c_str());
-    }
-    bool told = false;
-    int locked = 0;
-    while (held.handle >= 0 && (locked = lock_folder(held.handle, mode == LockMode::SHARED)) == 0) {
-        if (!told) progress.waiting_for_another_run();
-        told = true;
-        if (pending_interrupt() != 0) break;
-        pause_briefly();
-    }
-    held.locked = locked > 0;
-    if (held.handle >= 0 && locked < 0) let_go_of_held_folder();  // a folder that cannot be locked
-    if (held.locked) refresh_held_folder();
-    // Going on without the lock is no failure of the run's.
+    folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
+        if (!matters(entry.name)) return;
+        if (is_temporary_name(entry.name)) {
+            folder.temporaries[temporary_key(entry.name)].push_back(entry.name);
+        } else {
+            folder.names.add(name_as_compared(entry.name), entry.kind);
+        }
+    }, matters) == 0;
+    folder.names.done();
+    for (auto& [key, names] : folder.temporaries) std::sort(names.begin(), names.end());
     error_number = kept_number;
     system_return_code = kept_code;
-    return held.locked ? held.handle : -1;
 }
 
-void unlock_generation_folder(int folder) {
-    if (folder < 0 || folder != held.handle || !held.locked) return;
-    unlock_folder(folder);
-    held.locked = false;
+bool reading_is_sure(const FolderState& folder) { return folder.handle >= 0 && folder.locked && folder.listed; }
+
+EntryKind listed_kind(const FolderState& folder, const std::string& name) {
+    return folder.names.kind(name_as_compared(name));
 }
 
-int count_generations(const char* file_specification, int* latest) {
-    *latest = 0;
-    while (*latest < MAX_GENERATION) {
-        std::string name = generation_file_name(file_specification, *latest + 1);
-        error_number = 0;
-        EntryKind kind = EntryKind::MISSING;
-        int found;
-        if (listed_kind(name, &kind)) {
-            found = kind == EntryKind::REGULAR_FILE ? 1 : kind == EntryKind::MISSING ? 0 : -1;
-            if (found == 0) error_number = ERR_NOT_FOUND;
-            if (found < 0) error_number = ERR_ACCESS;
-        } else {
-            found = probe_generation(name.c_str());
-        }
-        if (found <= 0) return found == 0 ? 0 : -1;
-        ++*latest;
+void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
+    folder.flush_due = true;
+    if (is_temporary_name(name.c_str())) {
+        auto& names = folder.temporaries[temporary_key(name)];
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        std::sort(names.begin(), names.end());
+    } else {
+        folder.names.change(name_as_compared(name), kind);
     }
+}
+
+void note_gone(FolderState& folder, const std::string& name) {
+    folder.flush_due = true;
+    if (is_temporary_name(name.c_str())) {
+        auto found = folder.temporaries.find(temporary_key(name));
+        if (found == folder.temporaries.end()) return;
+        found->second.erase(std::remove(found->second.begin(), found->second.end(), name), found->second.end());
+    } else {
+        folder.names.change(name_as_compared(name), EntryKind::MISSING);
+    }
+}
+
+bool temporaries_of(const FolderState& folder, const GenerationSet& set, const std::string& file_name,
+                    std::vector<std::string>* found) {
+    if (!reading_is_sure(folder)) return false;
+    // A temporary name cut short is the set's or the file's only by the hash
+    // it carries, and then only when the start it kept is theirs too.
+    auto add = [&](const std::string& key, const std::string& whole) {
+        auto names = folder.temporaries.find(key);
+        if (names == folder.temporaries.end()) return;
+        for (const std::string& name : names->second) {
+            TemporaryName read;
+            if (!read_temporary_name(name, &read)) continue;
+            if (!read.cut.empty() && name_as_compared(whole).compare(0, read.name.size(), name_as_compared(read.name)) != 0) {
+                continue;
+            }
+            found->push_back(name);
+        }
+    };
+    add(set_key(set.name), set.name);
+    add(file_key(file_name), file_name);
+    add(cut_key(owner_hash(name_as_compared(set.name))), set.name);
+    add(cut_key(owner_hash(name_as_compared(file_name))), file_name);
+    std::sort(found->begin(), found->end());
+    found->erase(std::unique(found->begin(), found->end()), found->end());
+    return true;
+}
+
+int latest_in_reading(const FolderState& folder, const GenerationSet& set) {
+    int latest = 0;
+    while (latest < MAX_GENERATION && listed_kind(folder, set.generation(latest + 1)) != EntryKind::MISSING) ++latest;
+    return latest;
+}
+
+// ---- Holding the folder ----
+
+GenerationFolder::GenerationFolder() : state_(new FolderState) {}
+
+GenerationFolder::~GenerationFolder() {
+    if (state_->handle >= 0) close_file(state_->handle);
+}
+
+namespace {
+
+void let_go(FolderState& folder) {
+    if (folder.handle >= 0) close_file(folder.handle);
+    folder = FolderState();
+}
+
+// The longest another user's process may keep the folder's lock before the
+// file's work is given up: any user who may read the folder may lock it.
+constexpr auto LONGEST_FOREIGN_WAIT = std::chrono::seconds(10);
+
+}  // namespace
+
+int open_generation_folder(GenerationFolder& held, const char* file_specification, bool* earlier_unflushed) {
+    FolderState& folder = held.state();
+    std::string name = generations_folder_of(file_specification);
+    if (folder.handle >= 0 && folder.name == name) return 0;
+    int handle = open_folder(name.c_str());
+    Look look;
+    if (handle < 0 || look_at_handle(handle, &look) != 0) {
+        KeptError kept;
+        if (handle >= 0) close_file(handle);
+        let_go(folder);
+        kept.restore();
+        return -1;
+    }
+    // The same folder under another name ("a", "./a") stays held as it is.
+    if (folder.handle >= 0 && look.same_file_as(folder.look)) {
+        close_file(handle);
+        folder.name = name;
+        return 0;
+    }
+    if (flush_generation_folder(held) != 0 && earlier_unflushed != nullptr) *earlier_unflushed = true;
+    KeptError flushed;
+    let_go(folder);
+    flushed.restore();
+    folder.name = name;
+    folder.handle = handle;
+    folder.look = look;
+    folder.sizes_real = sizes_are_real(folder.handle);
+    folder.longest = longest_name_in(folder.handle);
     return 0;
+}
+
+bool holds_folder_of(const GenerationFolder& held, const char* file_specification) {
+    const FolderState& folder = held.state();
+    return folder.handle >= 0 && folder.name == generations_folder_of(file_specification);
+}
+
+LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
+                                  const std::function<std::string()>& ours, StoreProgress& progress) {
+    FolderState& folder = held.state();
+    LockResult result;
+    if (folder.handle < 0) {
+        result.outcome = Locking::UNLOCKED;
+        return result;
+    }
+    if (folder.locked) return result;
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    bool told = false;
+    int locked = 0;
+    auto since = std::chrono::steady_clock::now();
+    while ((locked = lock_folder(folder.handle, mode == LockMode::SHARED)) == 0) {
+        long process = 0;
+        std::string owner;
+        bool known = find_lock_holder(folder.look, &process, &owner);
+        if (known && !is_runners(owner) && owner != ours() &&
+            std::chrono::steady_clock::now() - since >= LONGEST_FOREIGN_WAIT) {
+            result.outcome = Locking::HELD_BY_ANOTHER;
+            result.process = process;
+            result.owner = owner;
+            break;
+        }
+        if (!told) progress.waiting_for_another_run();
+        told = true;
+        if (pending_interrupt() != 0) {
+            result.outcome = Locking::INTERRUPTED;
+            break;
+        }
+        pause_briefly();
+    }
+    folder.locked = locked > 0;
+    // A folder that can be read but not locked is worked on without the
+    // lock, and without a reading it could rely on.
+    if (locked < 0) result.outcome = Locking::UNLOCKED;
+    if (folder.locked) reread(folder);
+    error_number = kept_number;
+    system_return_code = kept_code;
+    return result;
+}
+
+void unlock_generation_folder(GenerationFolder& held) {
+    FolderState& folder = held.state();
+    if (folder.handle < 0 || !folder.locked) return;
+    unlock_folder(folder.handle);
+    folder.locked = false;
+    folder.listed = false;
+}
+
+int flush_generation_folder(GenerationFolder& held) {
+    FolderState& folder = held.state();
+    if (folder.handle < 0 || !folder.flush_due) return 0;
+    folder.flush_due = false;
+    return flush_folder(folder.handle);
 }

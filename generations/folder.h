@@ -1,30 +1,84 @@
-// The folder of the set the store works on, as this run holds it: its
-// handle, kept open for the files of one folder that follow each other,
-// its lock, and one reading of the names that matter to the store there
-// (generations and temporary files), kept up to date by the folder's own
-// account of what changed.
+// The store's own view of a held folder (GenerationFolder): its handle,
+// its lock, and the one reading of the names that matter to the store
+// there, which stays sure while the lock is held without a break and is
+// brought up to date by the store's own steps.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "generations/generations.h"
 #include "platform/folders.h"
+#include "platform/names_at.h"
 
-// What stands at `name` (a path, as generation_file_name gives it) when
-// the held folder is the one it lies in and its reading is sure: true with
-// the kind in `kind` (MISSING when nothing does); false when that cannot be
-// told from the reading (no folder held, or one that cannot be read).
-bool listed_kind(const std::string& name, EntryKind* kind);
+// The names of a reading that can be generations, held compactly (a folder
+// of 100,000 files and their generations keeps 100,000 of them): sorted end
+// to end in one text, with what the store changed since on top.
+class NameIndex {
+public:
+    void clear();
+    // Holds `name` (as the file system compares it) with `kind` while the
+    // reading is made; done() sorts them once it is complete.
+    void add(const std::string& name, EntryKind kind);
+    void done();
+    // What stands at `name`: MISSING when it is not held.
+    EntryKind kind(const std::string& name) const;
+    // Records a change the store made: `name` now holds `kind` (MISSING:
+    // it has gone).
+    void change(const std::string& name, EntryKind kind);
 
-// The temporary names of the held folder, as paths in the form the
-// file's name gives them, in name order; false when there is no sure reading.
-bool listed_temporaries(const char* file_specification, std::vector<std::string>* temporaries);
+private:
+    std::string text_;
+    std::vector<std::uint32_t> starts_;
+    std::vector<EntryKind> kinds_;
+    std::map<std::string, EntryKind> changed_;
+};
 
-// Brings the held folder's reading up to date with the changes made since
-// the lock was taken (it is brought so each time the lock is taken): for a
-// step that changed names and is followed by one that reads them.
-void reread_changes();
+struct FolderState {
+    std::string name;          // as generations_folder_of gives it
+    int handle = -1;
+    Look look;                 // the folder's own: its identity and owner
+    bool sizes_real = true;    // of the files on the folder's file system (see Look::size_real)
+    std::size_t longest = 255; // the longest name it takes
+    bool locked = false;
+    bool listed = false;       // `names` and `temporaries` are a sure reading
+    NameIndex names;           // names that can be generations, as compared
+    // The temporary files of the folder by the set or file they are of
+    // (see temporary_key), as they stand there.
+    std::map<std::string, std::vector<std::string>> temporaries;
+    bool flush_due = false;    // names changed since the folder's last flush
+};
 
-// The handle of the held folder when it is the folder of the file's
-// generations, or -1.
-int held_folder_of(const char* file_specification);
+// The key under which a temporary file is found: the set named by its
+// NAME where that is a generation's name, else the file of that name; for a
+// NAME cut short, its owner's hash.
+std::string temporary_key(const std::string& own_name);
+std::string set_key(const std::string& set_name);
+std::string file_key(const std::string& own_name);
+std::string cut_key(const std::string& hash);
+
+// Whether the reading is sure and the folder locked for it.
+bool reading_is_sure(const FolderState& folder);
+
+// What the reading says stands at `name` (own name in the folder).
+EntryKind listed_kind(const FolderState& folder, const std::string& name);
+
+// Records in the reading that the store gave, renamed or erased names in
+// the folder, so that the reading stays sure and the flush is due.
+void note_given(FolderState& folder, const std::string& name, EntryKind kind = EntryKind::REGULAR_FILE);
+void note_gone(FolderState& folder, const std::string& name);
+
+// Reads the folder again from scratch (after a surprise: a name the
+// reading did not foresee).
+void reread(FolderState& folder);
+
+// The temporary files of the reading that are of the set or of the file
+// (own names, sorted); false when there is no sure reading.
+bool temporaries_of(const FolderState& folder, const GenerationSet& set, const std::string& file_name,
+                    std::vector<std::string>* found);
+
+// What stands at generation `number` of the set as the reading has it,
+// and the set's latest as discovery counts it.
+int latest_in_reading(const FolderState& folder, const GenerationSet& set);

@@ -1,36 +1,25 @@
+#include "generations/listing.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "generations/folder.h"
-#include "generations/generations.h"
 #include "generations/markers.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/temporary_names.h"
 
-namespace {
-
-// The names in the folder of the file's generations, from the held handle
-// where the store holds it: 0, or -1.
-int names_in_folder_of(const char* file_specification, std::vector<std::string>* names) {
-    int folder = held_folder_of(file_specification);
-    bool own = folder < 0;
-    if (own) folder = open_folder(generations_folder_of(file_specification).c_str());
-    if (folder < 0) return -1;
-    int read = read_folder(folder, [&](const FolderEntry& entry) { names->push_back(entry.name); });
-    if (own) close_keeping_error(folder);
-    return read;
-}
-
-// What a temporary file of the set is, from its tag.
-Leftover leftover_at(const std::string& path) {
+Leftover leftover_named(const std::string& name) {
     Leftover leftover;
-    leftover.path = path;
-    std::string tag = temporary_tag_of(path);
+    leftover.name = name;
+    TemporaryName read;
+    read_temporary_name(name, &read);
     Marker marker;
-    if (tag == NEW_FILE_TAG) {
+    if (read.tag == NEW_FILE_TAG) {
         leftover.kind = Leftover::UNFINISHED_COPY;
-    } else if (marker_from_tag(tag, &marker)) {
+    } else if (marker_from_tag(read.tag, &marker)) {
         leftover.kind = marker.restored == 0  ? Leftover::ROTATION_MARKER
                         : marker.kind == 'r' ? Leftover::RESTORE_MARKER
                                              : Leftover::RESTORE_PLACEHOLDER;
@@ -40,26 +29,28 @@ Leftover leftover_at(const std::string& path) {
     return leftover;
 }
 
-}  // namespace
-
-int list_generation_set(const char* file_specification, SetListing* listing) {
-    std::string stem = generation_stem(file_specification);
-    std::size_t folder_length = folder_part_length(stem);
-    std::string folder_part = stem.substr(0, folder_length);
-    std::string own_stem = stem.substr(folder_length);
+int list_generation_set(GenerationFolder& held, const FileAtHand& file, const GenerationSet& set, SetListing* listing) {
+    const FolderState& folder = held.state();
     std::vector<std::string> names;
-    if (names_in_folder_of(file_specification, &names) != 0) return -1;
+    if (read_folder(folder.handle, [&](const FolderEntry& entry) { names.emplace_back(entry.name); }) != 0) return -1;
     std::sort(names.begin(), names.end());
-    std::string own_file = name_as_compared(own_name_of(file_specification));
-    std::string compared_stem = name_as_compared(stem);
+    std::string own_file = name_as_compared(file.own_name);
+    std::string compared_set = name_as_compared(set.name);
+    std::vector<std::string> keys = {set_key(set.name), file_key(file.own_name),
+                                     cut_key(owner_hash(name_as_compared(set.name))),
+                                     cut_key(owner_hash(name_as_compared(file.own_name)))};
     for (const std::string& name : names) {
-        std::string path = folder_part + name;
-        if (int number = generation_number_of(name, own_stem); number != 0) {
-            listing->generations[number] = path;
-        } else if (is_temporary_name(path.c_str())) {
-            if (temporary_of_set(path, file_specification)) listing->leftovers.push_back(leftover_at(path));
-        } else if (name_as_compared(name) != own_file && name_as_compared(generation_stem(path.c_str())) == compared_stem) {
-            listing->sharing.push_back(path);
+        if (int number = generation_number_of(name, set.name); number != 0) {
+            listing->generations[number] = name;
+        } else if (is_temporary_name(name.c_str())) {
+            if (std::find(keys.begin(), keys.end(), temporary_key(name)) != keys.end()) {
+                listing->leftovers.push_back(leftover_named(name));
+            }
+        } else if (name_as_compared(name) != own_file && name_as_compared(generation_stem(name.c_str())) == compared_set) {
+            Look look;
+            if (look_at(folder.handle, name, &look) == 0 && look.kind == EntryKind::REGULAR_FILE) {
+                listing->sharing.push_back(name);
+            }
         }
     }
     return 0;
@@ -71,38 +62,88 @@ int latest_listed(const std::map<int, std::string>& generations) {
     return latest;
 }
 
-int list_folder_sets(const std::string& folder, std::vector<FolderSet>* sets) {
-    std::string folder_part = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-    // Locked as the folder of a file in it.
-    std::string any_file = folder_part + "x";
-    StoreProgress quiet;
-    int locked = lock_generation_folder(any_file.c_str(), LockMode::SHARED, quiet);
-    std::vector<std::string> names;
-    int read = names_in_folder_of(any_file.c_str(), &names);
-    unlock_generation_folder(locked);
-    if (read != 0) return -1;
-    std::sort(names.begin(), names.end());
-    std::map<std::string, FolderSet> by_stem;
-    for (const std::string& name : names) {
-        std::string path = folder_part + name;
-        if (is_temporary_name(path.c_str())) {
-            std::string stem = generation_stem(temporary_owner_of(path).c_str());
-            by_stem[name_as_compared(stem)].leftovers.push_back(leftover_at(path));
-            continue;
+namespace {
+
+// The names of a folder, end to end in one text, each with where its stem
+// lies in it: the stem of a temporary file is that of the name it is for.
+class FolderNames {
+public:
+    void add(const char* name) {
+        Entry entry;
+        entry.start = static_cast<std::uint32_t>(text_.size());
+        std::size_t length = std::strlen(name);
+        text_.append(name, length + 1);
+        std::string stem_of = name;
+        std::size_t offset = 0;
+        TemporaryName read;
+        if (read_temporary_name(stem_of, &read)) {
+            stem_of = read.name;
+            offset = 1;
         }
-        std::string stem = generation_stem(name.c_str());
-        FolderSet& set = by_stem[name_as_compared(stem)];
+        entry.stem_offset = static_cast<std::uint16_t>(offset);
+        entry.stem_length = static_cast<std::uint16_t>(generation_stem(stem_of.c_str()).size());
+        entries_.push_back(entry);
+    }
+
+    // Sorted by stem, then by name, so that each stem's names follow each
+    // other.
+    void sort() {
+        std::sort(entries_.begin(), entries_.end(), [&](const Entry& one, const Entry& other) {
+            int stems = compare_stems(one, other);
+            return stems != 0 ? stems < 0 : std::strcmp(name(one), name(other)) < 0;
+        });
+    }
+
+    template <typename Each> void each_stem(Each each) const {
+        for (std::size_t first = 0; first < entries_.size();) {
+            std::size_t last = first + 1;
+            while (last < entries_.size() && compare_stems(entries_[first], entries_[last]) == 0) ++last;
+            std::vector<std::string> names;
+            for (std::size_t index = first; index < last; ++index) names.emplace_back(name(entries_[index]));
+            each(std::string(name(entries_[first]) + entries_[first].stem_offset, entries_[first].stem_length), names);
+            first = last;
+        }
+    }
+
+private:
+    struct Entry {
+        std::uint32_t start;
+        std::uint16_t stem_offset;
+        std::uint16_t stem_length;
+    };
+    const char* name(const Entry& entry) const { return text_.c_str() + entry.start; }
+    int compare_stems(const Entry& one, const Entry& other) const {
+        std::string first(name(one) + one.stem_offset, one.stem_length);
+        std::string second(name(other) + other.stem_offset, other.stem_length);
+        first = name_as_compared(first);
+        second = name_as_compared(second);
+        return first.compare(second);
+    }
+
+    std::string text_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+int list_folder_sets(GenerationFolder& held, const std::function<void(const FolderSet&)>& each) {
+    const FolderState& folder = held.state();
+    FolderNames names;
+    if (read_folder(folder.handle, [&](const FolderEntry& entry) { names.add(entry.name); }) != 0) return -1;
+    names.sort();
+    names.each_stem([&](const std::string& stem, const std::vector<std::string>& stem_names) {
+        FolderSet set;
         set.stem = stem;
-        if (int number = generation_number_of(name, stem); number != 0) {
-            set.generations[number] = path;
-        } else {
-            set.files.push_back(name);
+        for (const std::string& name : stem_names) {
+            if (is_temporary_name(name.c_str())) {
+                set.leftovers.push_back(leftover_named(name));
+            } else if (int number = generation_number_of(name, stem); number != 0) {
+                set.generations[number] = name;
+            } else {
+                set.files.push_back(name);
+            }
         }
-    }
-    for (auto& [key, set] : by_stem) {
-        if (set.generations.empty() && set.leftovers.empty()) continue;
-        if (set.stem.empty() && !set.leftovers.empty()) set.stem = generation_stem(temporary_owner_of(set.leftovers[0].path).c_str());
-        sets->push_back(std::move(set));
-    }
+        if (!set.generations.empty() || !set.leftovers.empty()) each(set);
+    });
     return 0;
 }

@@ -4,9 +4,6 @@
 #include <cstdlib>
 
 #include "generations/generations.h"
-#include "platform/file_services.h"
-#include "platform/paths.h"
-#include "platform/temporary_names.h"
 
 namespace {
 
@@ -59,22 +56,4 @@ bool marker_from_tag(const std::string& tag, Marker* marker) {
     if (read.kind == 'a' && read.restored == 0) return false;  // only a restore keeps an empty marker
     *marker = read;
     return true;
-}
-
-bool temporary_of_set(const std::string& path, const char* file_specification) {
-    std::string owner = name_as_compared(temporary_owner_of(path));
-    if (owner.empty()) return false;
-    std::string stem = generation_stem(file_specification);
-    std::string own_stem = name_as_compared(own_name_of(stem));
-    std::string own_file = name_as_compared(own_name_of(file_specification));
-    if (owner == own_file || generation_number_of(owner, own_stem) != 0) return true;
-    // A name cut short to fit keeps its start: it is of the set when it is
-    // the start of the name of its generation 1 or of the file itself, and
-    // long enough to have been cut (a tag leaves at least this much of a
-    // name of 255 bytes). A stem holds no '.' but its leading ones, so no
-    // other set's generation name starts its generation 1's.
-    constexpr std::size_t SHORTEST_CUT = 64;
-    std::string first = name_as_compared(own_stem + generation_suffix(1));
-    return owner.size() >= SHORTEST_CUT && (first.compare(0, owner.size(), owner) == 0 ||
-                                            own_file.compare(0, owner.size(), owner) == 0);
 }

@@ -25,8 +25,3 @@ std::string marker_tag(const Marker& marker);
 
 // Reads a marker from a temporary name's tag: false when it is no marker's.
 bool marker_from_tag(const std::string& tag, Marker* marker);
-
-// Whether the temporary file `path` is of the set of `file_specification`:
-// it is for, or came from, the name of one of its generations or of the
-// file itself, as far as that name could be kept whole.
-bool temporary_of_set(const std::string& path, const char* file_specification);

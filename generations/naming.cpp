@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generations/folder.h"
 #include "generations/generations.h"
 #include "platform/file_services.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 
 std::string generation_stem(const char* file_specification) {
@@ -29,71 +29,59 @@ std::string generation_file_name(const char* file_specification, int number) {
     return generation_stem(file_specification) + generation_suffix(number);
 }
 
-namespace {
-
-// The folder that holds the stem's generations.
-std::string generation_folder(const std::string& stem) {
-    return folder_named_by(folder_part_of(stem));
-}
-
-// The name of a generation of the stem: ".B" and 1 to 255 in lower-case
-// hexadecimal without a leading zero, as the file system compares names.
-bool is_generation_name_of(const std::string& file_name, const std::string& file_stem) {
-    std::string name = name_as_compared(file_name);
-    std::string stem = name_as_compared(file_stem);
-    if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return false;
-    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B")) != 0) {
-        return false;
-    }
-    std::string digits = name.substr(stem.size() + 2);
-    return digits[0] != '0' && digits.find_first_not_of(name_as_compared("0123456789abcdef")) == std::string::npos;
-}
-
-}  // namespace
-
 std::string generations_folder_of(const char* file_specification) {
-    return generation_folder(generation_stem(file_specification));
+    return folder_named_by(folder_part_of(file_specification));
 }
 
-int generation_number_of(const std::string& name, const std::string& stem) {
-    if (!is_generation_name_of(name, stem)) return 0;
-    return static_cast<int>(std::strtol(name.c_str() + stem.size() + 2, nullptr, 16));
+int generation_number_of(const std::string& file_name, const std::string& set) {
+    std::string name = name_as_compared(file_name);
+    std::string stem = name_as_compared(set);
+    if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return 0;
+    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B")) != 0) return 0;
+    std::string digits = name.substr(stem.size() + 2);
+    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef")) != std::string::npos) return 0;
+    return static_cast<int>(std::strtol(file_name.c_str() + set.size() + 2, nullptr, 16));
 }
 
-bool is_one_of_its_generations(const char* file_specification) {
+GenerationSet stem_set_of(const char* file_specification) {
+    GenerationSet set;
     std::string stem = generation_stem(file_specification);
-    if (is_generation_name_of(file_specification, stem)) return true;
+    set.folder_part = folder_part_of(file_specification);
+    set.name = stem.substr(set.folder_part.size());
+    return set;
+}
+
+std::string set_identity(const GenerationFolder& held, const GenerationSet& set) {
+    const FolderState& folder = held.state();
+    std::string where = folder.handle >= 0 ? std::to_string(folder.look.device) + ":" + std::to_string(folder.look.number)
+                                           : "name " + folder.name;
+    return where + "/" + name_as_compared(set.name);
+}
+
+std::string set_identity_of(const char* file_specification) {
+    GenerationFolder held;
+    open_generation_folder(held, file_specification);
+    return set_identity(held, stem_set_of(file_specification));
+}
+
+bool is_one_of_its_generations(GenerationFolder& held, const FileAtHand& file, const GenerationSet& set) {
+    if (generation_number_of(file.own_name, set.name) != 0) return true;
     // Only a link, or a file with more than one name, can be a generation
     // under another name.
-    if (is_single_named_file(file_specification)) return false;
-    std::string file = file_identity(file_specification, true);
-    if (file.empty()) return false;
+    if (!file.through_link && file.look.links < 2) return false;
+    if (file.look.kind == EntryKind::MISSING) return false;
+    const FolderState& folder = held.state();
     for (int number = 1; number <= MAX_GENERATION; ++number) {
-        std::string generation = file_identity(generation_file_name(file_specification, number).c_str(), false);
-        if (generation.empty()) break;
-        if (generation == file) return true;
+        Look generation;
+        if (look_at(folder.handle, set.generation(number), &generation) != 0) break;
+        if (generation.same_file_as(file.look)) return true;
     }
     return false;
 }
 
-std::string generation_set_of(const char* file_specification) {
-    std::string stem = generation_stem(file_specification);
-    std::string folder = generation_folder(stem);
-    // Asked once for the files of one folder that follow each other.
-    static std::string asked_folder;
-    static std::string asked_identity;
-    if (folder != asked_folder) {
-        asked_identity = file_identity(folder.c_str(), true);
-        asked_folder = folder;
-    }
-    std::string identity = asked_identity;
-    return (identity.empty() ? "name " + folder : identity) + "/" + name_as_compared(own_name_of(stem));
-}
-
-int highest_fitting_generation(const char* file_specification) {
-    std::string stem = generation_stem(file_specification);
-    std::size_t own_length = name_length(own_name_of(stem));
-    std::size_t longest = longest_name_in(generation_folder(stem).c_str());
+int highest_fitting_generation(const GenerationFolder& held, const GenerationSet& set) {
+    std::size_t own_length = name_length(set.name);
+    std::size_t longest = held.state().longest;
     // ".B" and one hexadecimal digit up to 15, two up to 255.
     if (own_length + 3 > longest) return 0;
     if (own_length + 4 > longest) return 0xf;

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "generations/generations.h"
+#include "generations/folder.h"
 #include "platform/file_services.h"
 #include "platform/paths.h"
-#include "platform/records.h"
 
 namespace {
 
@@ -22,11 +21,11 @@ bool usable_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// The name and inode recorded on generation `number`: false when none that
-// can be used is.
-bool recorded_owner(const char* file_specification, int number, std::string* name, unsigned long long* inode) {
+// The name and inode recorded on the generation open on `generation`:
+// false when none that can be used is.
+bool recorded_owner(int generation, std::string* name, unsigned long long* inode) {
     std::string value;
-    if (recorded_fact(generation_file_name(file_specification, number).c_str(), OWNER_KEY, &value) != 1) return false;
+    if (recorded_fact(generation, OWNER_KEY, &value) != 1) return false;
     std::size_t blank = value.find(' ');
     if (blank == std::string::npos || blank == 0 || value.find_first_not_of("0123456789") != blank) return false;
     *name = value.substr(blank + 1);
@@ -36,40 +35,52 @@ bool recorded_owner(const char* file_specification, int number, std::string* nam
 
 }  // namespace
 
-Recorded record_owner(int generation, const char* file_specification, int file, int limit) {
-    std::string owner = std::to_string(file_number_of(file)) + " " + own_name_of(file_specification);
+Recorded record_owner(int generation, const FileAtHand& file, const Look& look, int limit) {
+    std::string owner = std::to_string(look.number) + " " + file.own_name;
     Recorded recorded = record_fact(generation, OWNER_KEY, owner);
     if (recorded != Recorded::DONE) return recorded;
     return record_fact(generation, LIMIT_KEY, std::to_string(limit));
 }
 
-SetOwner owner_of_set(const char* file_specification, int number) {
+SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest) {
     SetOwner owner;
     unsigned long long inode = 0;
-    if (!recorded_owner(file_specification, number, &owner.name, &inode)) return owner;
-    std::string own = own_name_of(file_specification);
+    if (!recorded_owner(newest, &owner.name, &inode)) return owner;
     owner.kind = SetOwner::THIS_FILE;
-    if (name_as_compared(owner.name) == name_as_compared(own)) return owner;
+    if (name_as_compared(owner.name) == name_as_compared(file.own_name)) return owner;
     // Another name: the same file under it (a second name, a link), or
     // another file; where the name has gone, the owner renamed is the file
     // with the inode recorded.
-    std::string recorded = folder_part_of(file_specification) + owner.name;
-    std::string others = file_identity(recorded.c_str(), true);
-    std::string ours = file_identity(file_specification, true);
-    bool ours_too = others.empty() ? inode == file_number_at(file_specification, true) : others == ours;
-    if (!ours_too) owner.kind = SetOwner::ANOTHER_FILE;
+    const FolderState& folder = held.state();
+    Look other;
+    int kept_number = error_number;
+    int kept_code = system_return_code;
+    bool there = look_at(folder.handle, owner.name, &other) == 0;
+    if (there && other.kind == EntryKind::SYMBOLIC_LINK) {
+        // A link of the folder under the recorded name stands for the file
+        // it leads to, as the run backs it up.
+        FileAtHand through;
+        FileFound found = find_file(held, (file.specification.substr(0, file.specification.size() - file.own_name.size()) +
+                                           owner.name).c_str(), false, &through);
+        there = found.outcome == Finding::FOUND;
+        if (there) other = through.look;
+    }
+    error_number = kept_number;
+    system_return_code = kept_code;
+    bool ours = there ? other.same_file_as(file.look) : inode == file.look.number;
+    if (!ours) owner.kind = SetOwner::ANOTHER_FILE;
     return owner;
 }
 
-std::string recorded_owner_name(const char* file_specification, int number) {
+std::string recorded_owner_name(int generation) {
     std::string name;
     unsigned long long inode = 0;
-    return recorded_owner(file_specification, number, &name, &inode) ? name : "";
+    return recorded_owner(generation, &name, &inode) ? name : "";
 }
 
-int recorded_limit(const char* file_specification, int number) {
+int recorded_limit(int generation) {
     std::string value;
-    if (recorded_fact(generation_file_name(file_specification, number).c_str(), LIMIT_KEY, &value) != 1) return 0;
+    if (recorded_fact(generation, LIMIT_KEY, &value) != 1) return 0;
     if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
     int limit = std::atoi(value.c_str());
     return limit >= 1 && limit <= MAX_GENERATION ? limit : 0;

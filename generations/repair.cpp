@@ -1,34 +1,46 @@
+// Putting right what an interrupted run left on a set: the states that the
+// step tables at the heads of rotation.cpp and restore.cpp name, each met
+// by the next run before it looks for generations.
+//
+// The invariant: the repair itself costs no version, and what it cannot
+// tell for sure it leaves as it is (CANNOT), so that a person can look at
+// it; temporary files that fail the rule of trust.h are not the set's and
+// are left alone as if they were not there.
 #include <vector>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
 #include "generations/markers.h"
 #include "generations/rotation.h"
+#include "generations/trust.h"
 #include "platform/file_services.h"
-#include "platform/folders.h"
 #include "platform/temporary_names.h"
 
 namespace {
 
-// What the reading says stands at generation `number`.
-EntryKind kind_of_generation(const char* file_specification, int number) {
-    EntryKind kind = EntryKind::OTHER;
-    if (!listed_kind(generation_file_name(file_specification, number), &kind)) return EntryKind::OTHER;
-    return kind;
+struct RepairWork {
+    FolderState& folder;
+    const FileAtHand& file;
+    GenerationSet& set;
+};
+
+EntryKind kind_of_generation(const RepairWork& work, int number) {
+    return listed_kind(work.folder, work.set.generation(number));
 }
 
-unsigned long long number_of_generation(const char* file_specification, int number) {
-    return file_number_at(generation_file_name(file_specification, number).c_str(), false);
+unsigned long long number_of_generation(const RepairWork& work, int number) {
+    Look look;
+    return look_at(work.folder.handle, work.set.generation(number), &look) == 0 ? look.number : 0;
 }
 
 // A rotation stopped between two of its renames: the one number up to
 // `count` that is missing, or 0 when the set is in no such state. Every
 // other generation up to `count` is a regular file, and none is the new
 // one, whose link is the rotation's last step.
-int free_number_of_stopped_rotation(const char* file_specification, const Marker& marker) {
+int free_number_of_stopped_rotation(const RepairWork& work, const Marker& marker) {
     int missing = 0;
     for (int number = 1; number <= marker.count; ++number) {
-        EntryKind kind = kind_of_generation(file_specification, number);
+        EntryKind kind = kind_of_generation(work, number);
         if (kind == EntryKind::MISSING) {
             if (missing != 0) return 0;
             missing = number;
@@ -37,116 +49,162 @@ int free_number_of_stopped_rotation(const char* file_specification, const Marker
         }
     }
     if (missing == 0) return 0;
-    if (missing != marker.count && number_of_generation(file_specification, marker.count) == marker.prepared) return 0;
+    if (missing != marker.count && number_of_generation(work, marker.count) == marker.prepared) return 0;
     return missing;
 }
 
 // Every generation up to `count` there, the new one at `count`: the
 // rotation (or the addition below the limit) is complete.
-bool backup_complete(const char* file_specification, const Marker& marker) {
+bool backup_complete(const RepairWork& work, const Marker& marker) {
     for (int number = marker.kind == 'a' ? marker.count : 1; number <= marker.count; ++number) {
-        if (kind_of_generation(file_specification, number) != EntryKind::REGULAR_FILE) return false;
+        if (kind_of_generation(work, number) != EntryKind::REGULAR_FILE) return false;
     }
-    return number_of_generation(file_specification, marker.count) == marker.prepared;
+    return number_of_generation(work, marker.count) == marker.prepared;
 }
 
-RepairResult outcome(Repair repair) {
+RepairResult outcome(Repair repair, const std::string& left = "") {
     RepairResult result;
     result.outcome = repair;
+    result.left = left;
     return result;
 }
 
-RepairResult cannot(const std::string& left) {
-    RepairResult result = outcome(Repair::CANNOT);
-    result.left = left;
-    return result;
+// Erases a leftover whose work is done: `done`, or ERASE_FAILED.
+RepairResult erased(const RepairWork& work, const std::string& name, RepairResult done) {
+    if (erase_in_folder(work.folder, name) == 0) return done;
+    return outcome(Repair::ERASE_FAILED, work.set.folder_part + name);
+}
+
+// Whether the file still holds what generation `number` holds.
+bool file_holds_generation(const RepairWork& work, int number) {
+    Opened file = open_at(work.file.folder, work.file.name, Opening::FILE);
+    if (file.handle < 0) return false;
+    Opened generation = open_at(work.folder.handle, work.set.generation(number), Opening::GENERATION);
+    bool same = generation.handle >= 0 && compare_with_generation(file, generation) == Comparison::SAME;
+    if (generation.handle >= 0) close_file(generation.handle);
+    close_file(file.handle);
+    return same;
 }
 
 // A restore whose backup is complete: finished when the file is the one it
 // put in place, put back when the file still holds what the backup kept,
 // and otherwise every version kept.
-RepairResult repair_restore(const char* file_specification, const std::string& path, const Marker& marker) {
-    if (marker.placed != 0 && file_number_at(file_specification, true) == marker.placed) {
-        if (erase_file(path.c_str()) != 0) return outcome(Repair::RENAME_FAILED);
+RepairResult repair_restore(const RepairWork& work, const std::string& name, const Marker& marker) {
+    Look file;
+    bool there = look_at(work.file.folder, work.file.name, &file) == 0;
+    if (marker.placed != 0 && there && file.number == marker.placed) {
         RepairResult finished = outcome(Repair::RESTORE_FINISHED);
         finished.restored = marker.restored;
-        return finished;
+        return erased(work, name, finished);
     }
-    if (compare_with_generation(file_specification, marker.count) == Comparison::SAME) {
-        int taken_back = take_back_restore_backup(file_specification, path);
+    if (file_holds_generation(work, marker.count)) {
+        int taken_back = take_back_restore_backup(work.folder, work.set, name);
         return outcome(taken_back == 0 ? Repair::RESTORE_PUT_BACK : Repair::RENAME_FAILED);
     }
-    if (marker.kind == 'a') {
-        return outcome(erase_file(path.c_str()) == 0 ? Repair::EVERY_VERSION_KEPT : Repair::RENAME_FAILED);
-    }
+    RepairResult kept = outcome(Repair::REWRITE_UNFINISHED);
+    kept.restored = marker.restored;
+    if (marker.kind == 'a') return erased(work, name, kept);
     // The old generation 1 comes back, the others one number up.
-    if (marker.count == MAX_GENERATION || kind_of_generation(file_specification, marker.count + 1) != EntryKind::MISSING) {
-        return cannot(path);
+    if (marker.count == MAX_GENERATION || kind_of_generation(work, marker.count + 1) != EntryKind::MISSING) {
+        return outcome(Repair::CANNOT, work.set.folder_part + name);
     }
-    return outcome(put_back_rotation(file_specification, marker.count + 1, path) == 0 ? Repair::EVERY_VERSION_KEPT
-                                                                                    : Repair::RENAME_FAILED);
+    return put_back_rotation(work.folder, work.set, marker.count + 1, name) == 0 ? kept : outcome(Repair::RENAME_FAILED);
 }
 
-RepairResult repair_marker(const char* file_specification, const std::string& path, const Marker& marker) {
+RepairResult repair_marker(const RepairWork& work, const std::string& name, const Marker& marker) {
     bool restore = marker.restored != 0;
-    if (marker.kind == 'a' && kind_of_generation(file_specification, marker.count) == EntryKind::MISSING) {
+    if (marker.kind == 'a' && kind_of_generation(work, marker.count) == EntryKind::MISSING) {
         // The restore's backup never got its name.
-        return outcome(erase_file(path.c_str()) == 0 ? Repair::RESTORE_PUT_BACK : Repair::RENAME_FAILED);
+        return erased(work, name, outcome(Repair::RESTORE_PUT_BACK));
     }
     if (marker.kind == 'r') {
-        if (int free = free_number_of_stopped_rotation(file_specification, marker); free != 0) {
-            if (put_back_rotation(file_specification, free, path) != 0) return outcome(Repair::RENAME_FAILED);
+        if (int free = free_number_of_stopped_rotation(work, marker); free != 0) {
+            if (put_back_rotation(work.folder, work.set, free, name) != 0) return outcome(Repair::RENAME_FAILED);
             return outcome(restore ? Repair::RESTORE_PUT_BACK : Repair::ROTATION_PUT_BACK);
         }
     }
-    if (!backup_complete(file_specification, marker)) return cannot(path);
-    if (restore) return repair_restore(file_specification, path, marker);
-    return outcome(erase_file(path.c_str()) == 0 ? Repair::ROTATION_FINISHED : Repair::RENAME_FAILED);
+    if (!backup_complete(work, marker)) return outcome(Repair::CANNOT, work.set.folder_part + name);
+    if (restore) return repair_restore(work, name, marker);
+    return erased(work, name, outcome(Repair::ROTATION_FINISHED));
+}
+
+// The owner the set's temporary files must have (with the program's own
+// user): the owner of the newest generation the reading shows, or, with
+// none, the file's.
+std::string owner_for_leftovers(const RepairWork& work) {
+    if (!work.set.owner.empty()) return work.set.owner;
+    for (int number = MAX_GENERATION; number >= 1; --number) {
+        if (kind_of_generation(work, number) != EntryKind::REGULAR_FILE) continue;
+        Look look;
+        if (look_at(work.folder.handle, work.set.generation(number), &look) == 0) return look.owner;
+    }
+    if (!work.file.look.owner.empty()) return work.file.look.owner;
+    Look file;
+    return look_at(work.file.folder, work.file.name, &file) == 0 ? file.owner : "";
+}
+
+// Generations 1 to `count` that the repair of a marker may rename must
+// pass the rule: "" when they do, else what fails, told.
+std::string foreign_generation(const RepairWork& work, const std::string& owner, int count) {
+    for (int number = 1; number <= count && number <= MAX_GENERATION; ++number) {
+        Look look;
+        if (look_at(work.folder.handle, work.set.generation(number), &look) != 0) continue;
+        Trust trust = trust_of_generation(look, owner);
+        if (trust != Trust::TRUSTED) return refusal(work.set.shown(number), look, trust, work.file.specification);
+    }
+    return "";
 }
 
 }  // namespace
 
-int take_back_restore_backup(const char* file_specification, const std::string& marker_path) {
-    Marker marker;
-    if (!marker_from_tag(temporary_tag_of(marker_path), &marker)) return -1;
-    // The file holds it still: the backup takes nothing with it.
-    if (erase_file(generation_file_name(file_specification, marker.count).c_str()) != 0) return -1;
-    if (marker.kind == 'r') return put_back_rotation(file_specification, marker.count, marker_path);
-    return erase_file(marker_path.c_str());
-}
-
-RepairResult repair_interrupted_work(const char* file_specification) {
+RepairResult repair_interrupted_work(GenerationFolder& held, const FileAtHand& file, GenerationSet& set,
+                                     StoreProgress& progress) {
+    FolderState& folder = held.state();
     std::vector<std::string> temporaries;
-    if (!listed_temporaries(file_specification, &temporaries)) return outcome(Repair::NOTHING);
+    if (!temporaries_of(folder, set, file.own_name, &temporaries) || temporaries.empty()) return outcome(Repair::NOTHING);
+    RepairWork work{folder, file, set};
+    std::string owner = owner_for_leftovers(work);
     std::vector<std::string> markers;
     std::vector<std::string> copies;
     Marker marker;
-    for (const std::string& path : temporaries) {
-        if (!temporary_of_set(path, file_specification)) continue;
-        std::string tag = temporary_tag_of(path);
-        if (tag == NEW_FILE_TAG) {
-            copies.push_back(path);
-        } else if (marker_from_tag(tag, &marker)) {
-            markers.push_back(path);
+    for (const std::string& name : temporaries) {
+        Look look;
+        if (look_at(folder.handle, name, &look) != 0) continue;
+        Trust trust = trust_of_leftover(look, owner);
+        if (trust != Trust::TRUSTED) {
+            progress.leaving_alone(what_stands(set.folder_part + name, look, trust));
+            continue;
+        }
+        TemporaryName read;
+        read_temporary_name(name, &read);
+        if (read.tag == NEW_FILE_TAG) {
+            copies.push_back(name);
+        } else if (marker_from_tag(read.tag, &marker)) {
+            markers.push_back(name);
         } else {
-            return cannot(path);  // of an earlier keepgen, or of none: it may hold the only copy of a version
+            // Of an earlier keepgen, or of none: it may hold the only copy of a version.
+            return outcome(Repair::CANNOT, set.folder_part + name);
         }
     }
-    if (markers.size() > 1) return cannot(markers[1]);
+    if (markers.size() > 1) return outcome(Repair::CANNOT, set.folder_part + markers[1]);
     RepairResult repaired;
     if (!markers.empty()) {
-        marker_from_tag(temporary_tag_of(markers[0]), &marker);
-        repaired = repair_marker(file_specification, markers[0], marker);
-        if (repaired.outcome == Repair::CANNOT || repaired.outcome == Repair::RENAME_FAILED) return repaired;
+        TemporaryName read;
+        read_temporary_name(markers[0], &read);
+        marker_from_tag(read.tag, &marker);
+        std::string foreign = foreign_generation(work, owner, marker.count + 1);
+        if (!foreign.empty()) return outcome(Repair::FOREIGN, foreign);
+        repaired = repair_marker(work, markers[0], marker);
+        if (repaired.outcome == Repair::CANNOT || repaired.outcome == Repair::RENAME_FAILED ||
+            repaired.outcome == Repair::ERASE_FAILED) {
+            return repaired;
+        }
     }
     // A copy that never got its name is a copy of what the file or a
     // generation still holds.
     for (const std::string& copy : copies) {
-        if (erase_file(copy.c_str()) == 0 && repaired.outcome == Repair::NOTHING) repaired.outcome = Repair::COPY_REMOVED;
-    }
-    if (repaired.outcome != Repair::NOTHING) {
-        reread_changes();
-        if (flush_changed_folders() != 0) repaired.outcome = Repair::NOT_FLUSHED;
+        if (erase_in_folder(folder, copy) != 0) return outcome(Repair::ERASE_FAILED, set.folder_part + copy);
+        if (repaired.outcome == Repair::NOTHING) repaired.outcome = Repair::COPY_REMOVED;
     }
     return repaired;
 }

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "generations/folder.h"
 #include "generations/generations.h"
+#include "generations/restore.h"
+#include "generations/trust.h"
 #include "platform/console.h"
 #include "platform/error_texts.h"
 #include "platform/file_services.h"
-#include "platform/history_services.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
 
@@ -24,17 +26,6 @@ std::string fixed_reason_for(int number) {
     }
 }
 
-// The path of generation `number` of the file when a regular file stands
-// there; otherwise says why not and gives "".
-std::string existing_generation(int number, const std::string& file) {
-    std::string path = generation_file_name(file.c_str(), number);
-    EntryKind kind = entry_kind(path.c_str());
-    if (kind == EntryKind::REGULAR_FILE) return path;
-    complain(shown_name(file) + " has no generation " + std::to_string(number) +
-             (kind == EntryKind::MISSING ? "" : ": " + shown_name(path) + " is not a regular file"));
-    return "";
-}
-
 // Says what was put right before the restore, as keepgen's runs say it.
 void tell_repair(const RepairResult& repair, const std::string& name) {
     switch (repair.outcome) {
@@ -43,9 +34,11 @@ void tell_repair(const RepairResult& repair, const std::string& name) {
     case Repair::ROTATION_FINISHED: complain(name + ": finished an interrupted rotation"); break;
     case Repair::RESTORE_PUT_BACK: complain(name + ": put back an interrupted restore"); break;
     case Repair::RESTORE_FINISHED: complain(name + ": finished an interrupted restore"); break;
-    case Repair::EVERY_VERSION_KEPT:
+    case Repair::REWRITE_FINISHED: complain(name + ": finished an interrupted restore"); break;
+    case Repair::REWRITE_UNFINISHED:
         complain(name + ": changed after an interrupted restore: every version kept as a generation");
         break;
+    case Repair::FOREIGN: complain(name + ": " + shown_name(repair.left)); break;
     case Repair::COPY_REMOVED: complain(name + ": removed an unfinished copy of an interrupted run"); break;
     case Repair::CANNOT:
         complain(name + ": " + shown_name(repair.left) +
@@ -54,15 +47,15 @@ void tell_repair(const RepairResult& repair, const std::string& name) {
     case Repair::RENAME_FAILED:
         complain(name + ": what an interrupted run left cannot be put right: " + reason_for(error_number));
         break;
-    case Repair::NOT_FLUSHED:
-        complain(name + ": what an interrupted run left is put right, but not flushed to disk: " +
-                 reason_for(error_number));
+    case Repair::ERASE_FAILED:
+        complain(name + ": what an interrupted run left is put right but for " + shown_name(repair.left) +
+                 ", which cannot be erased: " + reason_for(error_number));
         break;
     }
 }
 
 // Says why the restore of the file did not come about, and what is kept.
-void complain_of_restore(Restoring restored, int number, const std::string& file) {
+void complain_of_restore(Restoring restored, int number, const std::string& file, const std::string& told) {
     std::string name = shown_name(file);
     std::string reason = reason_for(error_number);
     const std::string unchanged = "; nothing was changed";
@@ -74,6 +67,12 @@ void complain_of_restore(Restoring restored, int number, const std::string& file
     case Restoring::RESTORED_UNFLUSHED:
         complain(name + ": generation " + std::to_string(number) +
                  " restored, but not all of it flushed to disk: " + reason);
+        break;
+    case Restoring::REFUSED:
+        complain(shown_name(told) + ": not restored");
+        break;
+    case Restoring::OTHER_OWNER:
+        complain(shown_name(told) + ": not restored");
         break;
     case Restoring::NO_GENERATION:
         complain(name + " has no generation " + std::to_string(number) + " that can be read");
@@ -134,60 +133,161 @@ int parse_generation_number(const std::string& text) {
 
 namespace {
 
-// Why the file's generation `number` is not to be read as the file's, said,
-// with true; false when it may be.
-bool refused(int number, const std::string& file) {
+// What show, diff and restore need of a generation: the folder locked as
+// `mode` asks, the set discovered, and generation `number` open and checked
+// by the rule of trust.h; false with the reason said.
+bool open_checked_generation(Subject& subject, int number, LockMode mode, Opened* generation, Discovery* discovery) {
     std::string told;
-    if (names_a_generation(file, &told)) {
+    if (names_a_generation(subject, &told)) {
         complain(told + ": name that file");
-        return true;
+        return false;
     }
-    std::string why = not_the_files(number, file);
-    if (!why.empty()) complain(why);
-    return !why.empty();
+    StoreProgress quiet;
+    std::string ours = subject.file.look.owner;
+    LockResult locked = lock_generation_folder(subject.folder, mode, [&] { return ours; }, quiet);
+    std::string name = shown_name(subject.file.specification);
+    if (locked.outcome == Locking::HELD_BY_ANOTHER) {
+        complain(name + ": the lock of its folder is held by process " + std::to_string(locked.process) + " of " +
+                 owner_shown(locked.owner));
+        return false;
+    }
+    *discovery = discover_generations(subject.folder, subject.file, subject.set);
+    switch (discovery->outcome) {
+    case Discovered::NONE:
+    case Discovered::NEWEST:
+        break;
+    case Discovered::UNREADABLE:
+        complain("the generations of " + name + " cannot be counted: " + reason_for(error_number));
+        return false;
+    case Discovered::UNOPENABLE:
+    case Discovered::FOREIGN:
+    case Discovered::NOT_THE_FILES:
+    case Discovered::LOCKED_BY_OTHER:
+        complain(shown_name(discovery->told));
+        return false;
+    }
+    int folder = subject.folder.state().handle;
+    std::string shown = subject.set.shown(number);
+    Look look;
+    if (look_at(folder, subject.set.generation(number), &look) != 0) {
+        complain(name + " has no generation " + std::to_string(number));
+        return false;
+    }
+    if (look.kind != EntryKind::REGULAR_FILE) {
+        complain(name + " has no generation " + std::to_string(number) + ": " + shown_name(shown) +
+                 " is not a regular file");
+        return false;
+    }
+    *generation = open_at(folder, subject.set.generation(number), Opening::GENERATION, &look);
+    if (generation->handle < 0) {
+        complain(shown_name(shown) + " " + reason_for(error_number));
+        return false;
+    }
+    generation->look.size_real = true;
+    std::string owner = subject.set.owner.empty() ? generation->look.owner : subject.set.owner;
+    Trust trust = trust_of_generation(generation->look, owner);
+    std::string why = trust != Trust::TRUSTED ? what_stands(shown, generation->look, trust) + ": not " + name + "'s"
+                                              : not_the_files(subject, number, generation->handle);
+    if (!why.empty()) {
+        complain(shown_name(why));
+        close_file(generation->handle);
+        generation->handle = -1;
+        return false;
+    }
+    return true;
+}
+
+// Closes what open_checked_generation opened.
+void close_checked(Opened& generation, Discovery& discovery) {
+    if (generation.handle >= 0) close_file(generation.handle);
+    if (discovery.newest.handle >= 0) close_file(discovery.newest.handle);
+    generation.handle = -1;
+    discovery.newest.handle = -1;
 }
 
 }  // namespace
 
-int restore_file(int number, int limit, bool in_place, bool force, const std::string& file) {
-    if (refused(number, file)) return HISTORY_ERROR;
-    std::vector<std::string> others = sharing_without_owner(number, file);
+int restore_file(int number, int limit, bool in_place, bool force, const std::string& name) {
+    Subject subject;
+    if (!open_subject(name, &subject)) return HISTORY_ERROR;
+    std::string shown = shown_name(name);
+    std::string told;
+    if (names_a_generation(subject, &told)) {
+        complain(told + ": name that file");
+        return HISTORY_ERROR;
+    }
+    // What an interrupted run left is put right first, under the lock that
+    // the restore then keeps, so that the checks see the set as it is.
+    StoreProgress quiet;
+    std::string ours = subject.file.look.owner;
+    LockResult locked = lock_generation_folder(subject.folder, LockMode::EXCLUSIVE, [&] { return ours; }, quiet);
+    if (locked.outcome == Locking::INTERRUPTED) {
+        complain("stopped by signal " + std::to_string(pending_interrupt()) + " before anything was changed");
+        return EXIT_SIGNAL_BASE + pending_interrupt();
+    }
+    RepairResult repaired = repair_interrupted_work(subject.folder, subject.file, subject.set, quiet);
+    tell_repair(repaired, shown);
+    if (repaired.outcome == Repair::CANNOT || repaired.outcome == Repair::RENAME_FAILED ||
+        repaired.outcome == Repair::ERASE_FAILED || repaired.outcome == Repair::FOREIGN) {
+        return HISTORY_ERROR;
+    }
+    if (repaired.outcome == Repair::RESTORE_FINISHED && repaired.restored == number) {
+        std::printf("%s: generation %d restored\n", shown.c_str(), number);
+        return HISTORY_DONE;
+    }
+    Opened generation;
+    Discovery discovery;
+    if (!open_checked_generation(subject, number, LockMode::EXCLUSIVE, &generation, &discovery)) {
+        close_checked(generation, discovery);
+        return HISTORY_ERROR;
+    }
+    std::vector<std::string> others = sharing_without_owner(subject, generation.handle);
+    int recorded = discovery.newest.handle >= 0 ? recorded_limit(discovery.newest.handle) : 0;
+    close_checked(generation, discovery);
     if (!others.empty() && !force) {
-        complain(shown_name(file) + " shares its generations with " + sharing_told(others) + ", and generation " +
+        complain(shown + " shares its generations with " + sharing_told(others) + ", and generation " +
                  std::to_string(number) + " records no file: it may be a copy of another; --force restores it all the same");
         return HISTORY_ERROR;
     }
-    if (limit == 0) limit = recorded_limit_of(file);
+    if (limit == 0) limit = recorded;
     if (limit == 0) {
-        complain("--restore needs --limit L (1 to 255), the limit you give keepgen: " + shown_name(file) +
+        complain("--restore needs --limit L (1 to 255), the limit you give keepgen: " + shown +
                  "'s newest generation records none");
         return HISTORY_ERROR;
     }
-    // What a restore replaces: the target of a symbolic link, else the file.
-    std::string target = entry_kind(file.c_str()) == EntryKind::SYMBOLIC_LINK ? resolved_path(file) : file;
-    if (target.empty()) {
-        complain(shown_name(file) + " leads nowhere");
+    switch (subject.found.outcome) {
+    case Finding::FOUND: break;
+    case Finding::MISSING:
+        complain(shown + (subject.file.through_link ? " leads nowhere" : " does not exist"));
+        return HISTORY_ERROR;
+    case Finding::NOT_REGULAR:
+        complain(shown + " is not a regular file");
+        return HISTORY_ERROR;
+    case Finding::LINK_REFUSED:
+    case Finding::UNREADABLE:
+        complain(shown + " " + reason_for(error_number));
         return HISTORY_ERROR;
     }
-    unsigned long links = 0;
-    if (file_identity(target.c_str(), false, &links).empty()) {
-        complain(shown_name(file) + " does not exist");
+    if (subject.file.look.links > 1 && !in_place) {
+        complain(shown + " has " + std::to_string(subject.file.look.links) + " names (hard links): restore it with --in-place");
         return HISTORY_ERROR;
     }
-    if (links > 1 && !in_place) {
-        complain(shown_name(file) + " has " + std::to_string(links) + " names (hard links): restore it with --in-place");
-        return HISTORY_ERROR;
-    }
-    StoreProgress quiet;
-    RestoreResult result = restore_generation(file.c_str(), target.c_str(), number, limit, in_place, quiet);
+    RestoreResult result = restore_generation(subject.folder, subject.file, subject.set, number, limit, in_place, quiet);
     Restoring restored = result.outcome;
-    tell_repair(result.repair, shown_name(file));
+    tell_repair(result.repair, shown);
     if (restored == Restoring::INTERRUPTED) {
         complain("stopped by signal " + std::to_string(pending_interrupt()) + " before anything was changed");
         return EXIT_SIGNAL_BASE + pending_interrupt();
     }
-    complain_of_restore(restored, number, file);
-    if (restored == Restoring::RESTORED) std::printf("%s: generation %d restored\n", shown_name(file).c_str(), number);
+    complain_of_restore(restored, number, name, result.told);
+    if (restored == Restoring::RESTORED) {
+        if (subject.file.through_link) {
+            std::printf("%s: generation %d restored into %s\n", shown.c_str(), number,
+                        shown_name(subject.file.reached).c_str());
+        } else {
+            std::printf("%s: generation %d restored\n", shown.c_str(), number);
+        }
+    }
     if (int signal_number = pending_interrupt(); signal_number != 0) {
         complain("stopped by signal " + std::to_string(signal_number));
         return EXIT_SIGNAL_BASE + signal_number;
@@ -195,54 +295,70 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
     return restored == Restoring::RESTORED ? HISTORY_DONE : HISTORY_ERROR;
 }
 
-int show_generation(int number, const std::string& file) {
-    if (refused(number, file)) return HISTORY_ERROR;
-    std::string path = existing_generation(number, file);
-    if (path.empty()) return HISTORY_ERROR;
-    std::vector<std::string> others = sharing_without_owner(number, file);
-    if (!others.empty()) {
-        complain("the set of " + shown_name(file) + " is shared with " + sharing_told(others) + ": generation " +
-                 std::to_string(number) + " records no file and may be a copy of another");
-    }
-    StoreProgress quiet;
-    int folder = lock_generation_folder(file.c_str(), LockMode::SHARED, quiet);
-    int generation = open_generation(path.c_str());
-    if (generation < 0) {
-        complain(shown_name(path) + " " + reason_for(error_number));
-        unlock_generation_folder(folder);
+int show_generation(int number, const std::string& name) {
+    Subject subject;
+    if (!open_subject(name, &subject)) return HISTORY_ERROR;
+    Opened generation;
+    Discovery discovery;
+    if (!open_checked_generation(subject, number, LockMode::SHARED, &generation, &discovery)) {
+        close_checked(generation, discovery);
         return HISTORY_ERROR;
+    }
+    std::vector<std::string> others = sharing_without_owner(subject, generation.handle);
+    if (!others.empty()) {
+        complain("the set of " + shown_name(name) + " is shared with " + sharing_told(others) + ": generation " +
+                 std::to_string(number) + " records no file and may be a copy of another");
     }
     std::string block(COPY_BUFFER_SIZE, '\0');
     long got;
     bool written = true;
-    while ((got = read_full_block(generation, &block[0], COPY_BUFFER_SIZE)) > 0 && written) {
+    while ((got = read_full_block(generation.handle, &block[0], COPY_BUFFER_SIZE)) > 0 && written) {
         written = std::fwrite(block.data(), 1, static_cast<std::size_t>(got), stdout) == static_cast<std::size_t>(got);
         if (got < static_cast<long>(COPY_BUFFER_SIZE)) break;
     }
-    close_file(generation);
-    unlock_generation_folder(folder);
+    close_checked(generation, discovery);
     if (got < 0) {
-        complain("reading " + shown_name(path) + " failed");
+        complain("reading " + shown_name(subject.set.shown(number)) + " failed");
         return HISTORY_ERROR;
     }
     return written && std::fflush(stdout) == 0 ? HISTORY_DONE : HISTORY_ERROR;
 }
 
-int diff_generations(int number, int other, const std::string& file) {
-    if (refused(number, file) || (other != 0 && refused(other, file))) return HISTORY_ERROR;
-    std::string first = existing_generation(number, file);
-    std::string second = other != 0 ? existing_generation(other, file) : file;
-    if (first.empty() || second.empty()) return HISTORY_ERROR;
-    // A label says where a generation may be another file's.
-    auto label = [&](const std::string& path, int generation) {
-        std::vector<std::string> others = sharing_without_owner(generation, file);
-        return path + " (generation " + std::to_string(generation) +
+int diff_generations(int number, int other, const std::string& name) {
+    Subject subject;
+    if (!open_subject(name, &subject)) return HISTORY_ERROR;
+    Opened first, second;
+    Discovery discovery, second_discovery;
+    bool ready = open_checked_generation(subject, number, LockMode::SHARED, &first, &discovery);
+    if (ready && other != 0) {
+        ready = open_checked_generation(subject, other, LockMode::SHARED, &second, &second_discovery);
+    } else if (ready) {
+        second = open_file(subject.folder, subject.file);
+        if (second.handle < 0) complain(shown_name(name) + " " + reason_for(error_number));
+        ready = second.handle >= 0;
+    }
+    // A label says where a generation may be another file's; it is shown
+    // as the history tool's own lines show a name.
+    auto label = [&](int generation, int handle) {
+        std::vector<std::string> others = sharing_without_owner(subject, handle);
+        return shown_name(subject.set.shown(generation)) + " (generation " + std::to_string(generation) +
                (others.empty() ? "" : ", of a set shared with " + sharing_told(others)) + ")";
     };
-    std::string first_label = label(first, number);
-    std::string second_label = other != 0 ? label(second, other) : file + " (the file)";
-    (void)std::fflush(stdout);
-    int status = run_program("/usr/bin/diff", {"diff", "-u", "--label", first_label, "--label", second_label, first, second});
-    if (status < 0) complain("cannot start diff");
-    return status < 0 ? HISTORY_ERROR : status;
+    int status = HISTORY_ERROR;
+    if (ready) {
+        std::string first_label = label(number, first.handle);
+        std::string second_label = other != 0 ? label(other, second.handle) : shown_name(name) + " (the file)";
+        (void)std::fflush(stdout);
+        // diff reads the very files that were opened and checked.
+        std::string first_name = "/dev/fd/" + std::to_string(first.handle);
+        std::string second_name = "/dev/fd/" + std::to_string(second.handle);
+        status = run_program("/usr/bin/diff",
+                             {"diff", "-u", "--label", first_label, "--label", second_label, "--", first_name, second_name},
+                             {first.handle, second.handle});
+        if (status < 0) complain("cannot start diff");
+        if (status < 0) status = HISTORY_ERROR;
+    }
+    close_checked(first, discovery);
+    close_checked(second, second_discovery);
+    return status;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "generations/generations.h"
+
 constexpr int HISTORY_DONE = 0;
 constexpr int HISTORY_NONE_FOUND = 1;  // no file named has a generation
 constexpr int HISTORY_ERROR = 2;       // a usage error or any failure
@@ -22,18 +24,20 @@ int list_files(const std::vector<std::string>& files);
 int show_generation(int number, const std::string& file);
 
 // Runs /usr/bin/diff -u between generation `number` and the file, or, when
-// `other` is not 0, between generations `number` and `other`: diff's
-// status, or HISTORY_ERROR when a generation is missing.
+// `other` is not 0, between generations `number` and `other`, each handed
+// to diff as the file that was opened and checked: diff's status, or
+// HISTORY_ERROR when a generation is missing.
 int diff_generations(int number, int other, const std::string& file);
 
 // Puts generation `number`'s content back into the file (see
-// restore_generation in generations.h), after keeping the current content
-// as its newest generation with the generation limit `limit` (0: the one
-// recorded on the newest generation). A file with several hard links is
-// refused unless `in_place`; a generation that records another file, and a
-// name that is itself a generation, always; one of a set that other files
-// share and whose generation records no file, unless `force`. An interrupt
-// is acted on once the file is whole again, with 128 + the signal's number.
+// restore_generation in generations/restore.h), after keeping the current
+// content as its newest generation with the generation limit `limit` (0:
+// the one recorded on the newest generation). A file with several hard
+// links is refused unless `in_place`; a generation that records another
+// file, and a name that is itself a generation, always; one of a set that
+// other files share and whose generation records no file, unless `force`.
+// An interrupt is acted on once the file is whole again, with 128 + the
+// signal's number.
 int restore_file(int number, int limit, bool in_place, bool force, const std::string& file);
 
 // A generation number as the user types it: decimal 1 to 255; 0 otherwise.
@@ -47,22 +51,33 @@ std::string reason_for(int number);
 // Writes "keepgen-history: TEXT" to standard error.
 void complain(const std::string& text);
 
-// When `name` is itself one of its stem's generations: true, with the line
-// that says whose ("hosts.B1 is generation 1 of hosts", or "... of the set
-// of hosts, shared by A and B" where it records no file).
-bool names_a_generation(const std::string& name, std::string* told);
+// A file named on the command line as the history tool works on it: the
+// folder of its generations held, the file found there, its stem's set.
+struct Subject {
+    GenerationFolder folder;
+    FileAtHand file;
+    FileFound found;
+    GenerationSet set;
+};
 
-// Why generation `number` of the file is not the file's (it records another
-// file that is still there, or one that has gone and was not renamed to
-// it): "" when it may be read as the file's.
-std::string not_the_files(int number, const std::string& file);
+// Opens the folder of `name`'s generations and finds the file there, its
+// links followed as the store's rule allows: true; false with the reason
+// said (a folder that cannot be opened, a link that is not followed).
+bool open_subject(const std::string& name, Subject* subject);
 
-// The other regular files of the folder with the file's stem, where its
-// generation `number` records no file: they may have written it.
-std::vector<std::string> sharing_without_owner(int number, const std::string& file);
+// When the subject's name is itself one of its stem's generations: true,
+// with the line that says whose ("hosts.B1 is generation 1 of hosts", or
+// "... of the set of hosts, shared by A and B" where it records no file).
+bool names_a_generation(Subject& subject, std::string* told);
+
+// Why generation `number` of the subject's set, open on `generation`, is not
+// the file's (it records another file that is still there, or one that has
+// gone and was not renamed to it): "" when it may be read as the file's.
+std::string not_the_files(Subject& subject, int number, int generation);
+
+// The other regular files of the folder with the file's stem, where the
+// generation open on `generation` records no file: they may have written it.
+std::vector<std::string> sharing_without_owner(Subject& subject, int generation);
 
 // The names shown as a sentence lists them ("a.ini, a.txt and a.conf").
 std::string sharing_told(const std::vector<std::string>& names);
-
-// The limit recorded on the newest generation of the file, or 0.
-int recorded_limit_of(const std::string& file);

@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "generations/folder.h"
 #include "generations/generations.h"
+#include "generations/listing.h"
+#include "generations/trust.h"
 #include "history/history.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
-#include "platform/history_services.h"
 #include "platform/paths.h"
 
 namespace {
@@ -22,40 +24,78 @@ std::string local_time(long long seconds) {
 // "B1", "Ba": the number as a generation's name ends with it.
 std::string number_in_name(int number) { return generation_suffix(number).substr(1); }
 
-// One line of the listing for generation `number` at `path`: what stands
+// Whether the file holds what the generation `name` of the folder holds.
+bool same_as_file(GenerationFolder& held, const FileAtHand& file, const std::string& name) {
+    if (file.look.kind != EntryKind::REGULAR_FILE) return false;
+    Opened opened = open_file(held, file);
+    if (opened.handle < 0) return false;
+    Opened generation = open_at(held.state().handle, name, Opening::GENERATION);
+    generation.look.size_real = held.state().sizes_real;
+    bool same = generation.handle >= 0 && compare_with_generation(opened, generation) == Comparison::SAME;
+    if (generation.handle >= 0) close_file(generation.handle);
+    close_file(opened.handle);
+    return same;
+}
+
+// The owner a set's names must have: its newest generation's.
+std::string owner_of_listing(const FolderState& folder, const std::map<int, std::string>& generations) {
+    int latest = latest_listed(generations);
+    if (latest == 0) return "";
+    Look look;
+    return look_at(folder.handle, generations.at(latest), &look) == 0 ? look.owner : "";
+}
+
+// One line of the listing for generation `number` at `name`: what stands
 // there, and for a generation its size, time, whether it equals the file,
 // the file it came from where that is another, and the limit it was kept
 // with.
-void list_generation(const std::string& file, int number, const std::string& path, bool beyond_gap) {
+void list_generation(GenerationFolder& held, const FileAtHand& file, const std::string& owner, int number,
+                     const std::string& name, bool beyond_gap) {
+    const FolderState& folder = held.state();
+    Look look;
     std::string mark;
-    switch (entry_kind(path.c_str())) {
-    case EntryKind::SYMBOLIC_LINK: mark = "a symbolic link, never followed"; break;
-    case EntryKind::FOLDER: mark = "a folder, not a generation"; break;
-    case EntryKind::OTHER: mark = "not a regular file"; break;
-    case EntryKind::MISSING: mark = "gone while listed"; break;
-    case EntryKind::REGULAR_FILE: break;
+    if (look_at(folder.handle, name, &look) != 0) mark = "gone while listed";
+    Trust trust = mark.empty() ? trust_of_generation(look, owner.empty() ? look.owner : owner) : Trust::TRUSTED;
+    switch (trust) {
+    case Trust::NOT_REGULAR:
+        mark = look.kind == EntryKind::SYMBOLIC_LINK ? "a symbolic link, never followed"
+               : look.kind == EntryKind::FOLDER      ? "a folder, not a generation"
+                                                     : "not a regular file";
+        break;
+    case Trust::OTHER_OWNER: mark = "belongs to " + owner_shown(look.owner) + ", not to the set's owner: not a generation"; break;
+    case Trust::SHARED_WRITABLE: mark = "has other names that others may write: not a generation"; break;
+    case Trust::TRUSTED: break;
     }
     if (!mark.empty()) {
         std::printf("  %3d  %-4s  %s\n", number, number_in_name(number).c_str(), mark.c_str());
         return;
     }
-    long long size = 0;
-    long long modified = 0;
-    entry_size_and_time(path.c_str(), &size, &modified);
     std::string notes;
-    if (compare_with_generation(file.c_str(), number) == Comparison::SAME) notes += "  same as the file";
+    if (same_as_file(held, file, name)) notes += "  same as the file";
     if (beyond_gap) notes += "  beyond a gap: keepgen does not count it";
-    std::string owner = recorded_owner_name(file.c_str(), number);
-    if (!owner.empty() && name_as_compared(owner) != name_as_compared(own_name_of(file))) {
-        notes += "  from " + shown_name(owner);
+    Opened generation = open_at(folder.handle, name, Opening::GENERATION, &look);
+    if (generation.handle >= 0) {
+        std::string recorded = recorded_owner_name(generation.handle);
+        if (!recorded.empty() && name_as_compared(recorded) != name_as_compared(file.own_name)) {
+            notes += "  from " + shown_name(recorded);
+        }
+        if (int limit = recorded_limit(generation.handle); limit != 0) notes += "  limit " + std::to_string(limit);
+        close_file(generation.handle);
     }
-    if (int limit = recorded_limit(file.c_str(), number); limit != 0) notes += "  limit " + std::to_string(limit);
-    std::printf("  %3d  %-4s %12lld  %s%s\n", number, number_in_name(number).c_str(), size,
-                local_time(modified).c_str(), notes.c_str());
+    std::printf("  %3d  %-4s %12lld  %s%s\n", number, number_in_name(number).c_str(), look.size,
+                local_time(look.modified).c_str(), notes.c_str());
 }
 
-// What a leftover of an interrupted run holds, and what becomes of it.
-std::string leftover_told(const Leftover& leftover) {
+// What a leftover of an interrupted run holds, and what becomes of it; of
+// another user, it is not the set's at all.
+std::string leftover_told(const FolderState& folder, const Leftover& leftover, const std::string& owner) {
+    Look look;
+    if (look_at(folder.handle, leftover.name, &look) == 0) {
+        Trust trust = trust_of_leftover(look, owner.empty() ? look.owner : owner);
+        if (trust != Trust::TRUSTED) {
+            return what_stands("it", look, trust).substr(3) + ": not this set's, and keepgen leaves it alone";
+        }
+    }
     const std::string next_run = "the next keepgen run on the file";
     switch (leftover.kind) {
     case Leftover::ROTATION_MARKER:
@@ -77,80 +117,96 @@ std::string leftover_told(const Leftover& leftover) {
 }
 
 // Lists one file; true when it has at least one generation.
-bool list_file(const std::string& file, bool* failed) {
-    StoreProgress quiet;
-    int folder = lock_generation_folder(file.c_str(), LockMode::SHARED, quiet);
-    SetListing listing;
-    bool read = list_generation_set(file.c_str(), &listing) == 0;
-    if (!read) {
-        complain("cannot list the folder of " + shown_name(file) + ": it " + reason_for(error_number));
+bool list_file(const std::string& name, bool* failed) {
+    Subject subject;
+    if (!open_subject(name, &subject)) {
         *failed = true;
-        unlock_generation_folder(folder);
         return false;
     }
-    bool there = entry_kind(file.c_str()) != EntryKind::MISSING;
+    StoreProgress quiet;
+    std::string ours = subject.file.look.owner;
+    lock_generation_folder(subject.folder, LockMode::SHARED, [&] { return ours; }, quiet);
+    SetListing listing;
+    if (list_generation_set(subject.folder, subject.file, subject.set, &listing) != 0) {
+        complain("cannot list the folder of " + shown_name(name) + ": it " + reason_for(error_number));
+        *failed = true;
+        return false;
+    }
+    const FolderState& folder = subject.folder.state();
+    bool there = subject.file.look.kind != EntryKind::MISSING;
     if (!there && listing.generations.empty() && listing.leftovers.empty()) {
-        complain(shown_name(file) + " does not exist");
-        unlock_generation_folder(folder);
+        complain(shown_name(name) + " does not exist");
         return false;
     }
-    std::printf("%s\n", shown_name(file).c_str());
+    std::printf("%s\n", shown_name(name).c_str());
     if (!there) std::printf("  the file does not exist\n");
     int counted = latest_listed(listing.generations);
+    std::string owner = owner_of_listing(folder, listing.generations);
     bool any = false;
-    for (const auto& [number, path] : listing.generations) {
-        list_generation(file, number, path, number > counted);
-        any = any || entry_kind(path.c_str()) == EntryKind::REGULAR_FILE;
+    for (const auto& [number, generation] : listing.generations) {
+        list_generation(subject.folder, subject.file, owner, number, generation, number > counted);
+        Look look;
+        any = any || (look_at(folder.handle, generation, &look) == 0 && look.kind == EntryKind::REGULAR_FILE);
     }
     if (listing.generations.empty()) std::printf("  no generations\n");
     for (const std::string& other : listing.sharing) {
-        std::printf("  shares its generations with %s\n", shown_name(other).c_str());
+        std::printf("  shares its generations with %s\n", shown_name(subject.set.folder_part + other).c_str());
     }
     for (const Leftover& leftover : listing.leftovers) {
-        std::printf("  %s: %s\n", shown_name(leftover.path).c_str(), leftover_told(leftover).c_str());
+        std::printf("  %s: %s\n", shown_name(subject.set.folder_part + leftover.name).c_str(),
+                    leftover_told(folder, leftover, owner).c_str());
     }
-    unlock_generation_folder(folder);
     return any;
 }
 
 // One line for a file of a folder's set: how many generations it has, the
 // newest one's time, and whether the file equals it.
-void list_set_file(const std::string& path, const std::string& shown, const FolderSet& set) {
+void list_set_file(GenerationFolder& held, const std::string& folder_part, const std::string& name,
+                   const FolderSet& set) {
     int latest = latest_listed(set.generations);
-    std::string line = "  " + shown + "  " + std::to_string(latest) + (latest == 1 ? " generation" : " generations");
+    std::string line = "  " + shown_name(name) + "  " + std::to_string(latest) + (latest == 1 ? " generation" : " generations");
     if (latest >= 1) {
-        long long size = 0;
-        long long modified = 0;
-        entry_size_and_time(set.generations.at(latest).c_str(), &size, &modified);
-        line += ", the newest of " + local_time(modified);
-        EntryKind kind = entry_kind(path.c_str());
-        if (kind == EntryKind::MISSING) line += ", the file does not exist";
-        else line += compare_with_generation(path.c_str(), latest) == Comparison::SAME ? ", same as the file"
-                                                                                      : ", the file has changed since";
+        Look newest;
+        look_at(held.state().handle, set.generations.at(latest), &newest);
+        line += ", the newest of " + local_time(newest.modified);
+        FileAtHand file;
+        FileFound found = find_file(held, (folder_part + name).c_str(), false, &file);
+        if (found.outcome != Finding::FOUND) line += ", the file does not exist";
+        else line += same_as_file(held, file, set.generations.at(latest)) ? ", same as the file" : ", the file has changed since";
     }
     std::printf("%s\n", line.c_str());
 }
 
 // Each file of the folder that has generations, a line each.
-bool list_folder(const std::string& folder, bool* failed) {
-    std::vector<FolderSet> sets;
-    if (list_folder_sets(folder, &sets) != 0) {
-        complain("cannot list " + shown_name(folder) + ": it " + reason_for(error_number));
+bool list_folder(const std::string& folder_name, bool* failed) {
+    std::string folder_part = folder_name.back() == '/' ? folder_name : folder_name + "/";
+    GenerationFolder held;
+    std::string any_file = folder_part + "x";
+    StoreProgress quiet;
+    if (open_generation_folder(held, any_file.c_str()) != 0) {
+        complain("cannot list " + shown_name(folder_name) + ": it " + reason_for(error_number));
         *failed = true;
         return false;
     }
-    std::string folder_part = folder.back() == '/' ? folder : folder + "/";
+    lock_generation_folder(held, LockMode::SHARED, [] { return std::string(); }, quiet);
     std::printf("%s\n", shown_name(folder_part).c_str());
     bool any = false;
-    for (const FolderSet& set : sets) {
+    bool listed_any = false;
+    int read = list_folder_sets(held, [&](const FolderSet& set) {
+        listed_any = true;
+        const FolderState& folder = held.state();
         any = any || !set.generations.empty();
         // Whose the set is: the file recorded on its newest generation.
         int latest = latest_listed(set.generations);
-        std::string owner = latest >= 1 ? recorded_owner_name((folder_part + set.stem).c_str(), latest) : "";
-        if (set.files.empty()) {
-            std::string name = owner.empty() ? set.stem : owner;
-            list_set_file(folder_part + name, shown_name(name), set);
+        std::string owner;
+        if (latest >= 1) {
+            Opened newest = open_at(folder.handle, set.generations.at(latest), Opening::GENERATION);
+            if (newest.handle >= 0) {
+                owner = recorded_owner_name(newest.handle);
+                close_file(newest.handle);
+            }
         }
+        if (set.files.empty()) list_set_file(held, folder_part, owner.empty() ? set.stem : owner, set);
         for (const std::string& name : set.files) {
             bool others_set = !owner.empty() && name_as_compared(owner) != name_as_compared(name) &&
                               std::find(set.files.begin(), set.files.end(), owner) != set.files.end();
@@ -158,17 +214,31 @@ bool list_folder(const std::string& folder, bool* failed) {
                 std::printf("  %s  shares its generations with %s, whose they are\n", shown_name(name).c_str(),
                             shown_name(owner).c_str());
             } else {
-                list_set_file(folder_part + name, shown_name(name), set);
+                list_set_file(held, folder_part, name, set);
                 if (owner.empty() && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
             }
         }
+        std::string set_owner = owner_of_listing(folder, set.generations);
         // Named as the files are, within the folder of the heading.
         for (const Leftover& leftover : set.leftovers) {
-            std::printf("    %s: %s\n", shown_name(own_name_of(leftover.path)).c_str(), leftover_told(leftover).c_str());
+            std::printf("    %s: %s\n", shown_name(leftover.name).c_str(), leftover_told(folder, leftover, set_owner).c_str());
         }
+    });
+    if (read != 0) {
+        complain("cannot list " + shown_name(folder_name) + ": it " + reason_for(error_number));
+        *failed = true;
+        return false;
     }
-    if (sets.empty()) std::printf("  no file here has generations\n");
+    if (!listed_any) std::printf("  no file here has generations\n");
     return any;
+}
+
+// Whether `name` leads to a folder.
+bool is_folder(const std::string& name) {
+    int folder = open_folder(name.c_str());
+    if (folder < 0) return false;
+    close_file(folder);
+    return true;
 }
 
 }  // namespace
@@ -177,17 +247,23 @@ int list_files(const std::vector<std::string>& files) {
     bool any = false;
     bool failed = false;
     for (const std::string& file : files) {
-        std::string told;
-        EntryKind kind = entry_kind(file.c_str());
-        if (kind == EntryKind::FOLDER || (kind == EntryKind::SYMBOLIC_LINK && is_folder(file.c_str()))) {
+        if (is_folder(file)) {
             any = list_folder(file, &failed) || any;
-        } else if (names_a_generation(file, &told)) {
-            // Not a file with a history of its own.
-            std::printf("%s\n", told.c_str());
-            any = true;
-        } else {
-            any = list_file(file, &failed) || any;
+            continue;
         }
+        Subject subject;
+        std::string told;
+        if (open_generation_folder(subject.folder, file.c_str()) == 0) {
+            find_file(subject.folder, file.c_str(), true, &subject.file);
+            subject.set = stem_set_of(file.c_str());
+            if (names_a_generation(subject, &told)) {
+                // Not a file with a history of its own.
+                std::printf("%s\n", told.c_str());
+                any = true;
+                continue;
+            }
+        }
+        any = list_file(file, &failed) || any;
     }
     if (std::fflush(stdout) != 0 || failed) return HISTORY_ERROR;
     return any ? HISTORY_DONE : HISTORY_NONE_FOUND;

@@ -1,56 +1,77 @@
 #include <string>
 #include <vector>
 
+#include "generations/folder.h"
 #include "generations/generations.h"
+#include "generations/listing.h"
 #include "history/history.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
-#include "platform/history_services.h"
 #include "platform/paths.h"
 
 namespace {
 
 // The regular files of the folder with the file's stem, the file itself left out.
-std::vector<std::string> files_of_the_stem(const std::string& file) {
+std::vector<std::string> files_of_the_stem(Subject& subject) {
     SetListing listing;
     std::vector<std::string> files;
-    if (list_generation_set(file.c_str(), &listing) != 0) return files;
-    for (const std::string& other : listing.sharing) {
-        if (entry_kind(other.c_str()) == EntryKind::REGULAR_FILE) files.push_back(other);
-    }
+    if (list_generation_set(subject.folder, subject.file, subject.set, &listing) != 0) return files;
+    for (const std::string& other : listing.sharing) files.push_back(subject.set.folder_part + other);
     return files;
 }
 
 }  // namespace
 
-bool names_a_generation(const std::string& name, std::string* told) {
-    std::string stem = generation_stem(name.c_str());
-    int number = generation_number_of(own_name_of(name), own_name_of(stem));
+bool open_subject(const std::string& name, Subject* subject) {
+    if (open_generation_folder(subject->folder, name.c_str()) != 0) {
+        complain(shown_name(name) + " " + reason_for(error_number));
+        return false;
+    }
+    subject->found = find_file(subject->folder, name.c_str(), false, &subject->file);
+    subject->set = stem_set_of(name.c_str());
+    if (subject->found.outcome == Finding::LINK_REFUSED) {
+        complain(shown_name(subject->found.link_name) + " is a symbolic link of " +
+                 owner_shown(subject->found.link.owner) + " in a folder of " +
+                 owner_shown(subject->found.folder_owner) + ": not followed");
+        return false;
+    }
+    return true;
+}
+
+bool names_a_generation(Subject& subject, std::string* told) {
+    int number = generation_number_of(subject.file.own_name, subject.set.name);
     if (number == 0) return false;
-    std::string owner = recorded_owner_name(name.c_str(), number);
+    std::string owner;
+    Opened generation = open_at(subject.folder.state().handle, subject.file.own_name, Opening::GENERATION);
+    if (generation.handle >= 0) {
+        owner = recorded_owner_name(generation.handle);
+        close_file(generation.handle);
+    }
+    std::string stem = subject.set.folder_part + subject.set.name;
     std::string whose;
     if (!owner.empty()) {
-        whose = shown_name(folder_part_of(stem) + owner);
+        whose = shown_name(subject.set.folder_part + owner);
     } else {
-        std::vector<std::string> files = files_of_the_stem(name);
+        std::vector<std::string> files = files_of_the_stem(subject);
         whose = files.size() == 1 ? shown_name(files[0])
                 : files.empty()   ? "the set of " + shown_name(stem)
                                   : "the set of " + shown_name(stem) + ", shared by " + sharing_told(files);
     }
-    *told = shown_name(name) + " is generation " + std::to_string(number) + " of " + whose;
+    *told = shown_name(subject.file.specification) + " is generation " + std::to_string(number) + " of " + whose;
     return true;
 }
 
-std::string not_the_files(int number, const std::string& file) {
-    SetOwner owner = owner_of_set(file.c_str(), number);
+std::string not_the_files(Subject& subject, int number, int generation) {
+    SetOwner owner = owner_of_set(subject.folder, subject.file, generation);
     if (owner.kind != SetOwner::ANOTHER_FILE) return "";
-    return "generation " + std::to_string(number) + " of " + shown_name(file) + "'s set is a copy of " +
-           shown_name(owner.name) + ", another file: it is not " + shown_name(file) + "'s to show or restore";
+    std::string file = shown_name(subject.file.specification);
+    return "generation " + std::to_string(number) + " of " + file + "'s set is a copy of " + shown_name(owner.name) +
+           ", another file: it is not " + file + "'s to show or restore";
 }
 
-std::vector<std::string> sharing_without_owner(int number, const std::string& file) {
-    if (!recorded_owner_name(file.c_str(), number).empty()) return {};
-    return files_of_the_stem(file);
+std::vector<std::string> sharing_without_owner(Subject& subject, int generation) {
+    if (!recorded_owner_name(generation).empty()) return {};
+    return files_of_the_stem(subject);
 }
 
 std::string sharing_told(const std::vector<std::string>& names) {
@@ -59,10 +80,4 @@ std::string sharing_told(const std::vector<std::string>& names) {
         text += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + shown_name(names[index]);
     }
     return text;
-}
-
-int recorded_limit_of(const std::string& file) {
-    int latest = 0;
-    if (count_generations(file.c_str(), &latest) != 0 || latest == 0) return 0;
-    return recorded_limit(file.c_str(), latest);
 }

@@ -22,3 +22,7 @@ enum class TextLookup { FOUND, NO_CATALOGUE, NO_TEXT };
 // why there is none: the catalogue could not be opened, or it holds no text
 // for the number. The text lives until the process ends.
 TextLookup catalogue_text(int number, const char** text);
+
+// keepgen-history's own texts in the catalogue, as catalogue_text gives
+// keepgen's report texts.
+TextLookup history_catalogue_text(int number, const char** text);

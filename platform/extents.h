@@ -2,6 +2,12 @@
 // inside the kernel, and holes.
 #pragma once
 
+#include "platform/names_at.h"
+
+// The functions here are for sources whose size tells where their content
+// ends (Look::size_real); a file of /proc and its kind is read, never
+// cloned or copied in the kernel.
+
 // Makes the new file share all of the source's data (FICLONE), as it is at
 // that moment: 1 when done; 0 when the file systems cannot share extents,
 // with nothing done; -1 on any other failure (a full disk, an I/O error).
@@ -13,12 +19,12 @@ int clone_file(int handle, int source);
 // cannot be copied so, with nothing done; -1 on a read or write error.
 int copy_in_kernel(int handle, int source, long long count, long long* copied);
 
-// True when the file's size is real and it takes fewer blocks than its size
-// needs: it may have holes.
-bool may_have_holes(int handle);
+// True when the file takes fewer blocks than its size needs: it may have
+// holes.
+bool may_have_holes(const Look& look);
 
 // True when the file takes any blocks on the disk.
-bool has_allocated_blocks(int handle);
+bool has_allocated_blocks(const Look& look);
 
 // The first range of data at or after `offset` (SEEK_DATA, SEEK_HOLE): 1
 // with its start and end; 0 when only a hole follows; 2 when the file
@@ -26,7 +32,7 @@ bool has_allocated_blocks(int handle);
 // where it was.
 int next_data_range(int handle, long long offset, long long* start, long long* end);
 
-// True when both files' sizes are real and the same, and their extent maps
-// put every byte of both in the same places on the disk (shared extents):
-// then they hold the same bytes. False when that cannot be told.
-bool share_every_extent(int first, int second);
+// True when both files of `size` bytes have extent maps that put every
+// byte of both in the same places on the disk (shared extents): then they
+// hold the same bytes. False when that cannot be told.
+bool share_every_extent(int first, int second, long long size);

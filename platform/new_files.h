@@ -1,29 +1,41 @@
-// New files: made unnamed (or under a temporary hidden name), written, and
-// given their name only when complete, never over an existing one.
+// New files: made unnamed (or under a temporary hidden name) in an open
+// folder, written, and given their name only when complete, never over an
+// existing one.
 #pragma once
 
 #include <string>
 
-// Creates the file that is to become `name`, for writing and reading back, without giving it
-// that name yet: an unnamed file in the folder of `name`, or where the file
-// system cannot make one, a file under a temporary hidden name there (see
-// is_temporary_name). It has `permission_bits` (at most 0666, less the
-// umask), and no access ACL even where the folder's default ACL gives one.
-// Only link_new_file makes it visible under `name`; discard_new_file
-// removes it. Returns the handle, or -1.
-int create_new_file(const char* name, unsigned permission_bits);
+// A file made by create_new_file_at that has not got its name yet.
+struct NewFile {
+    int handle = -1;
+    int folder = -1;        // the open folder it is made in (not owned)
+    std::string name;       // the name it is to get there
+    std::string temporary;  // the temporary hidden name it has meanwhile ("" when unnamed)
+    std::string owner;      // whose it is, for a temporary name cut short
+};
 
-// Gives the new file of `handle` its name, never replacing an existing one
-// (a name that exists, as a file, a link or a folder, is ERR_ACCESS). The
-// handle stays open; close it with close_file. 0, or -1 with the file still
-// new, so that it can be discarded.
-int link_new_file(int handle);
+// Creates the file that is to become `name` in the open folder, for
+// writing and reading back, without giving it that name yet: an unnamed
+// file, or where the file system cannot make one, a file under a temporary
+// hidden name there (see is_temporary_name). It has `permission_bits` (at
+// most 0666, less the umask) and no access list even where the folder's
+// default one would give it one. Only link_new_file makes it visible under
+// `name`; discard_new_file removes it. `owner` is the set or file whose
+// it is, for a temporary name cut short (see temporary_name_for). 0, or -1.
+int create_new_file_at(int folder, const std::string& name, unsigned permission_bits, NewFile* made,
+                       const std::string& owner = "");
+
+// Gives the new file its name, never replacing an existing one (a name
+// that exists, as a file, a link or a folder, is ERR_ACCESS). The handle
+// stays open; close it with close_file. 0, or -1 with the file still new,
+// so that it can be discarded.
+int link_new_file(NewFile& file);
+
+// Gives the new file its name in one step, replacing the file that has it
+// (whoever holds that one open keeps reading the old content). The handle
+// stays open. 0, or -1 with the file still new.
+int replace_with_new_file(NewFile& file);
 
 // Closes a new file that is not to get its name, leaving nothing of it
 // behind. Keeps the error number and the system return code as they were.
-void discard_new_file(int handle);
-
-// Makes an empty file under a free temporary hidden name beside `name`
-// with `tag` (see temporary_names.h), readable and writable by its owner
-// only, and stores that name in `made`: 0, or -1.
-int create_empty_temporary(const char* name, const std::string& tag, std::string* made);
+void discard_new_file(NewFile& file);

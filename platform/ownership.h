@@ -13,3 +13,6 @@ int give_ownership_of(int handle, int source);
 // new file loses its group and other permission bits, so that it is never
 // more readable than the source. 0, or -1.
 int copy_access_acl(int handle, int source);
+
+// Sets the file's permission bits (07777 mask) exactly: 0, or -1.
+int set_permission_bits(int handle, unsigned bits);

@@ -4,10 +4,8 @@
 
 #include "platform/console.h"
 #include "platform/file_services.h"
-#include "platform/folders.h"
 
 void end_process(int status) {
-    flush_changed_folders();
     end_console();
     std::exit(status);
 }

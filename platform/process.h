@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <string>
 
 // Every exit status of the program but the error numbers, with which a
 // failed probe of discovery and a failed rename of the rotation end the run
@@ -32,14 +35,17 @@ int raise_priority();
 // receive what is meant for standard output or standard error.
 void open_missing_standard_handles();
 
-// Ends the process with `status`. The folders whose names the run changed
-// are flushed first, so that on every way out, a fatal error and an
-// interrupt included, what the run did to the generations survives a power
-// cut. A flush that fails here goes unreported: the status already tells
-// of the end.
+// Ends the process with `status`, the console's last line ended.
 [[noreturn]] void end_process(int status);
 
 // The one way a fatal failure ends the run: the report line for the current
 // error number with `report_prefix` when one is given, then `message` on the
 // console, then end_process with `status`.
 [[noreturn]] void end_run(int status, const char* message, const char* report_prefix = nullptr);
+
+// Runs the program at `path` with `arguments` (the first is its name) as a
+// shell would run it: every signal at its default and none blocked, the
+// same standard handles, and the handles `kept_open` open in it too (so
+// that it can read them as /dev/fd/N). Waits for it: its exit status, or
+// -1 when it could not be started or did not exit (a signal ended it).
+int run_program(const char* path, const std::vector<std::string>& arguments, const std::vector<int>& kept_open = {});

@@ -1,6 +1,8 @@
 // Facts recorded on a file beside its bytes: extended attributes of the
 // user namespace on Linux. The store records on each generation whose it
-// is and the limit it was kept with. Windows records none.
+// is and the limit it was kept with, and on the one that kept a file's
+// content before a restore, what the restore put in its place. Windows
+// records none.
 #pragma once
 
 #include <string>
@@ -15,7 +17,11 @@ enum class Recorded {
 // Records `value` under `key` on the file open on `handle`.
 Recorded record_fact(int handle, const char* key, const std::string& value);
 
-// The fact recorded under `key` on what stands at `name` (a link itself,
-// not followed): 1 with it in `value`; 0 when none is recorded, or none can
-// be; -1 on any other failure (error number set).
-int recorded_fact(const char* name, const char* key, std::string* value);
+// The fact recorded under `key` on the file open on `handle`: 1 with it in
+// `value`; 0 when none is recorded, or none can be; -1 on any other failure
+// (error number set).
+int recorded_fact(int handle, const char* key, std::string* value);
+
+// Removes the fact recorded under `key` on the file open on `handle`, if
+// any: 0, or -1.
+int forget_fact(int handle, const char* key);

@@ -45,7 +45,19 @@ std::size_t mark_of(const std::string& base) {
 
 // The suffix need not be unpredictable: every use creates or renames
 // without replacing, and simply tries another name when this one is taken.
-std::string temporary_name_for(const std::string& name, const std::string& tag, std::size_t longest) {
+std::string owner_hash(const std::string& owner) {
+    // FNV-1a, 32 bits: enough to keep the sets of one folder apart.
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char byte : owner) hash = (hash ^ byte) * 16777619u;
+    char text[9];
+    static const char digits[] = "0123456789abcdef";
+    for (int index = 7; index >= 0; --index, hash >>= 4) text[index] = digits[hash & 0xf];
+    text[8] = '\0';
+    return text;
+}
+
+std::string temporary_name_for(const std::string& name, const std::string& tag, std::size_t longest,
+                               const std::string& owner) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // Differs between processes started together: the clock's ticks and,
     // with address space layout randomisation, where this variable lies.
@@ -58,7 +70,13 @@ std::string temporary_name_for(const std::string& name, const std::string& tag, 
     std::string tail = tag.empty() ? "" : tag + "-";
     std::size_t fixed = 1 + MARK_LENGTH + tail.size() + SUFFIX_LENGTH;
     std::size_t room = longest > fixed + 1 ? longest - fixed : 1;
-    if (base.size() > room) base.resize(room);
+    if (base.size() > room) {
+        // Cut short: the owner's hash tells whose it is.
+        tail += "h" + owner_hash(owner.empty() ? base : owner) + "-";
+        fixed = 1 + MARK_LENGTH + tail.size() + SUFFIX_LENGTH;
+        room = longest > fixed + 1 ? longest - fixed : 1;
+        base.resize(std::min(base.size(), room));
+    }
     std::string temporary = folder + "." + base + TEMPORARY_MARK + tail;
     for (std::size_t index = 0; index < SUFFIX_LENGTH; ++index) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -68,10 +86,11 @@ std::string temporary_name_for(const std::string& name, const std::string& tag, 
 }
 
 NameTry make_under_temporary_name(const std::string& name, const std::string& tag, std::size_t longest,
-                                  const std::function<NameTry(const std::string&)>& attempt, std::string* made) {
+                                  const std::function<NameTry(const std::string&)>& attempt, std::string* made,
+                                  const std::string& owner) {
     constexpr int TRIES = 100;
     for (int tried = 0; tried < TRIES; ++tried) {
-        std::string temporary = temporary_name_for(name, tag, longest);
+        std::string temporary = temporary_name_for(name, tag, longest, owner);
         NameTry outcome = attempt(temporary);
         if (outcome == NameTry::MADE) *made = temporary;
         if (outcome != NameTry::TAKEN) return outcome;
@@ -81,17 +100,22 @@ NameTry make_under_temporary_name(const std::string& name, const std::string& ta
 
 bool is_temporary_name(const char* path) { return mark_of(own_name_of(path)) != std::string::npos; }
 
-std::string temporary_tag_of(const std::string& path) {
+bool read_temporary_name(const std::string& path, TemporaryName* read) {
     std::string base = own_name_of(path);
     std::size_t mark = mark_of(base);
-    if (mark == std::string::npos) return "";
+    if (mark == std::string::npos) return false;
     std::size_t tag_start = mark + MARK_LENGTH;
     std::size_t tag_end = base.size() - SUFFIX_LENGTH;
-    return tag_start == tag_end ? "" : base.substr(tag_start, tag_end - 1 - tag_start);
-}
-
-std::string temporary_owner_of(const std::string& path) {
-    std::string base = own_name_of(path);
-    std::size_t mark = mark_of(base);
-    return mark == std::string::npos ? "" : base.substr(1, mark - 1);
+    TemporaryName found;
+    found.name = base.substr(1, mark - 1);
+    found.tag = tag_start == tag_end ? "" : base.substr(tag_start, tag_end - 1 - tag_start);
+    // The hash of a cut name is the tag's last field: "h" and 8 digits.
+    std::size_t field = found.tag.size() >= 9 ? found.tag.size() - 9 : std::string::npos;
+    if (field != std::string::npos && found.tag[field] == 'h' && (field == 0 || found.tag[field - 1] == '-') &&
+        found.tag.find_first_not_of("0123456789abcdef", field + 1) == std::string::npos) {
+        found.cut = found.tag.substr(field + 1);
+        found.tag.erase(field == 0 ? 0 : field - 1);
+    }
+    *read = found;
+    return true;
 }

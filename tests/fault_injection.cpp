@@ -3,16 +3,17 @@
 //
 // FAULT_INJECTION holds one or more faults split by '|'; each fault is a
 // list of key=value pairs split by ';':
-//   call=NAME    the kind of call: open read (read, pread) write (write,
-//                pwrite) lseek close unlink
-//                rename (rename, renameat2 and link) linkat fdatasync fsync
+//   call=NAME    the kind of call: open (open, openat) read (read, pread)
+//                write (write, pwrite) lseek close unlink (unlink, unlinkat)
+//                rename (rename, renameat, renameat2 and link) linkat fdatasync fsync
 //                sync_file_range fstat fstatfs fchmod fchown xattr
 //                (fgetxattr, fsetxattr, fremovexattr, lgetxattr) ioctl copy_file_range
 //                (judged on the handle written to)
 //                flock lock (fcntl lock requests) malloc (of the copy
-//                buffer's size only, unless any_size=1) stat (lstat and
-//                fstatat, judged on the name) readdir inotify
-//                (inotify_init1, inotify_add_watch)
+//                buffer's size only, unless any_size=1) stat (lstat,
+//                fstatat and statx of a name, judged on the name; statx
+//                of a handle counts as fstat) readdir inotify
+//                (inotify_init1, inotify_add_watch) lease (fcntl F_SETLEASE)
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
@@ -36,7 +37,9 @@
 //                the calls that this fault's path and selectors match
 //
 // Only the calls named above are intercepted, and only where keepgen makes
-// them itself: calls inside the C library (catopen, glob) go unseen.
+// them itself: calls inside the C library (catopen, glob) go unseen. A name
+// given relative to a folder's handle is judged as that folder's name (as
+// it was opened) joined with it.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -65,12 +68,12 @@ namespace {
 enum Call {
     OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
     FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, STAT, READDIR, INOTIFY,
-    CALL_KINDS
+    LEASE, CALL_KINDS
 };
 const char* const CALL_NAMES[CALL_KINDS] = {
     "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
     "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc",
-    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify"};
+    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify", "lease"};
 
 constexpr size_t TEXT = 512;
 
@@ -278,6 +281,18 @@ void rename_handles(const char* old_name, const char* new_name) {
     }
 }
 
+// `name` as the call at `directory` means it: joined with the name that
+// the folder's handle was opened with, where it is relative to one.
+const char* at_name(int directory, const char* name) {
+    static char joined[2 * TEXT];
+    if (name[0] == '/' || directory == AT_FDCWD || directory < 0 || directory >= TRACKED_HANDLES ||
+        handle_names[directory][0] == '\0' || strcmp(handle_names[directory], ".") == 0) {
+        return name;
+    }
+    snprintf(joined, sizeof joined, "%s/%s", handle_names[directory], name);
+    return joined;
+}
+
 __attribute__((destructor)) void write_counts() {
     for (int index = 0; index < fault_count; ++index) {
         const Fault& fault = faults[index];
@@ -295,7 +310,8 @@ int open_through(const char* symbol, int directory, const char* name, int flags,
     // A file opened again through its handle's entry under /proc is the file
     // of that handle, under the name it was opened with.
     int reopened = handle_in_proc_name(name);
-    const char* known = reopened >= 0 && reopened < TRACKED_HANDLES ? handle_names[reopened] : name;
+    std::string joined = at ? at_name(directory, name) : name;
+    const char* known = reopened >= 0 && reopened < TRACKED_HANDLES ? handle_names[reopened] : joined.c_str();
     Target target = on_name(known);
     target.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
     target.creating = target.tmpfile || (flags & O_CREAT) != 0;
@@ -318,6 +334,7 @@ int fcntl_through(const char* symbol, int handle, int command, void* argument) {
     bool lock_request = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
                         command == F_OFD_SETLKW;
     if (lock_request && judge(LOCK, on_handle(handle)) == FAIL) return -1;
+    if (command == F_SETLEASE && judge(LEASE, on_handle(handle)) == FAIL) return -1;
     return next<int (*)(int, int, ...)>(symbol)(handle, command, argument);
 }
 
@@ -449,6 +466,11 @@ int unlink(const char* name) {
     return next<int (*)(const char*)>("unlink")(name);
 }
 
+int unlinkat(int directory, const char* name, int flags) {
+    if (judge(UNLINK, on_name(at_name(directory, name))) == FAIL) return -1;
+    return next<int (*)(int, const char*, int)>("unlinkat")(directory, name, flags);
+}
+
 int rename(const char* old_name, const char* new_name) {
     if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
     int result = next<int (*)(const char*, const char*)>("rename")(old_name, new_name);
@@ -457,10 +479,22 @@ int rename(const char* old_name, const char* new_name) {
 }
 
 int renameat2(int old_directory, const char* old_name, int new_directory, const char* new_name, unsigned flags) {
-    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
+    std::string from = at_name(old_directory, old_name);
+    std::string to = at_name(new_directory, new_name);
+    if (judge(RENAME, on_name(from.c_str())) == FAIL) return -1;
     int result = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
         old_directory, old_name, new_directory, new_name, flags);
-    if (result == 0) rename_handles(old_name, new_name);
+    if (result == 0) rename_handles(from.c_str(), to.c_str());
+    return result;
+}
+
+int renameat(int old_directory, const char* old_name, int new_directory, const char* new_name) {
+    std::string from = at_name(old_directory, old_name);
+    std::string to = at_name(new_directory, new_name);
+    if (judge(RENAME, on_name(from.c_str())) == FAIL) return -1;
+    int result = next<int (*)(int, const char*, int, const char*)>("renameat")(old_directory, old_name,
+                                                                               new_directory, new_name);
+    if (result == 0) rename_handles(from.c_str(), to.c_str());
     return result;
 }
 
@@ -474,14 +508,15 @@ int linkat(int old_directory, const char* old_name, int new_directory, const cha
     // handle itself, the other form its entry under /proc.
     bool empty_path = (flags & AT_EMPTY_PATH) != 0 && old_name[0] == '\0';
     int handle = empty_path ? old_directory : handle_in_proc_name(old_name);
-    Target target = on_name(new_name);
+    std::string to = at_name(new_directory, new_name);
+    Target target = on_name(to.c_str());
     target.empty_path = empty_path;
     target.creating = handle >= 0 && handle < TRACKED_HANDLES && handle_created[handle];
     if (judge(LINKAT, target) == FAIL) return -1;
     int result = next<int (*)(int, const char*, int, const char*, int)>("linkat")(old_directory, old_name,
                                                                                    new_directory, new_name, flags);
     if (result == 0 && handle >= 0 && handle < TRACKED_HANDLES) {
-        copy_text(handle_names[handle], new_name, strlen(new_name));
+        copy_text(handle_names[handle], to.c_str(), to.size());
     }
     return result;
 }
@@ -572,13 +607,21 @@ int lstat64(const char* name, struct stat64* status) {
     return next<int (*)(const char*, struct stat64*)>("lstat64")(name, status);
 }
 
+int statx(int directory, const char* name, int flags, unsigned mask, struct statx* status) {
+    bool of_handle = (flags & AT_EMPTY_PATH) != 0 && name[0] == '\0';
+    if (judge(of_handle ? FSTAT : STAT, of_handle ? on_handle(directory) : on_name(at_name(directory, name))) == FAIL) {
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx")(directory, name, flags, mask, status);
+}
+
 int fstatat(int directory, const char* name, struct stat* status, int flags) {
-    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    if (judge(STAT, on_name(at_name(directory, name))) == FAIL) return -1;
     return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(directory, name, status, flags);
 }
 
 int fstatat64(int directory, const char* name, struct stat64* status, int flags) {
-    if (judge(STAT, on_name(name)) == FAIL) return -1;
+    if (judge(STAT, on_name(at_name(directory, name))) == FAIL) return -1;
     return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(directory, name, status, flags);
 }
 

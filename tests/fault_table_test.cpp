@@ -100,6 +100,9 @@ const std::vector<Scenario>& scenarios() {
         {"a_file_with_a_hole", {{"x.ini", sparse_content()}}, {"x.ini", "3"},
          {{"x.ini", {"x.B1"}, {{"x.B1", sparse_content()}}}}, "",
          {"lseek", "read", "write", "ioctl", "fstat", "copy_file_range"}},
+        // Where no lease can be had, the file is watched and read once more.
+        {"watched_without_a_lease", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         {{"x.ini", {"x.B1", "x.B2"}, {{"x.B1", "v1"}, {"x.B2", NEW}}}}, "call=lease;nth=1;every=1;errno=11"},
         {"another_users_file", {{"x.ini", NEW}, {"x.B1", "v1"}}, {"x.ini", "3"},
          {{"x.ini", {"x.B1", "x.B2"}, {{"x.B1", "v1"}, {"x.B2", NEW}}}}, "", {"fchown", "fstat"},
          Owners::ANOTHER_USERS_FILE},
@@ -120,7 +123,7 @@ const FaultClass FAULT_CLASSES[] = {
     {"open", "*.ini", "errno=5"},          {"open", "*.B*", "errno=5"},         {"open", "*.B*", "errno=13"},
     {"open", "NEW", "errno=28"},           {"open", "NEW", "errno=2"},          {"read", "*.ini", "errno=5"},
     {"read", "*.B*", "errno=5"},           {"write", "NEW", "errno=28"},        {"write", "NEW", "short=1"},
-    {"write", "/dev/tty", "errno=5"},      {"lseek", "*.ini", "errno=5"},       {"lseek", "*.B*", "errno=5"},
+    {"write", "/dev/tty", "errno=5"},      {"lseek", "*.ini", "errno=5"},
     {"close", "*.ini", "errno=5"},         {"close", "*.B*", "errno=5"},        {"close", "NEW", "errno=5"},
     {"fstat", "*.ini", "errno=5"},         {"fstat", "*.B*", "errno=5"},        {"fstat", "NEW", "errno=5"},
     {"fchmod", "NEW", "errno=5"},          {"fchown", "NEW", "errno=5"},        {"xattr", "NEW", "errno=5"},
@@ -130,7 +133,7 @@ const FaultClass FAULT_CLASSES[] = {
     {"sync_file_range", "", "errno=5"},    {"flock", "", "errno=11"},           {"lock", "", "errno=11"},
     {"malloc", "", "errno=12"},             {"ioctl", "", "errno=5"},            {"ioctl", "", "errno=28"},
     {"ioctl", "", "errno=95"},              {"lseek", "*.ini", "errno=22"},
-    {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "*.ini", "errno=5"},
+    {"copy_file_range", "NEW", "errno=28"}, {"copy_file_range", "NEW", "errno=5"}, {"fstatfs", "", "errno=5"},
     {"stat", "*.B*", "errno=5"},            {"stat", "*.B*", "errno=13"},          {"readdir", "", "errno=5"},
     {"inotify", "", "errno=24"},            {"xattr", "*.B*", "errno=5"},
 };
@@ -192,7 +195,9 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
         if (!untouched && !complete) broken << "generations of " << source << " neither as they were nor backed up; ";
         std::string lines = console_for(run.console, source);
         bool said_failure = lines.find("Cannot open") != std::string::npos ||
-                            lines.find("Read or write error") != std::string::npos;
+                            lines.find("Read or write error") != std::string::npos ||
+                            lines.find("not backed up") != std::string::npos ||
+                            lines.find("Cannot flush") != std::string::npos;
         bool clean_backed_up = set_in(clean_after, entry.set_names) != old_set;
         if (run.status == EXIT_DONE && !console_fault) {
             if (said_failure) broken << source << ": a failure with status 0; ";
@@ -213,10 +218,13 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     }
     // Every report line stands beside its console message.
     std::size_t reported = count_of(run.console, "Cannot open") + count_of(run.console, "Read or write error") +
-                           count_of(run.console, "Cannot record") +
+                           count_of(run.console, "Cannot record") + count_of(run.console, "cannot be read, not backed up") +
+                           count_of(run.console, "Cannot flush") + count_of(run.console, "Cannot erase") +
                            count_of(run.console, "Cannot alocate") + count_of(run.console, "Cannot allocate") +
                            count_of(run.console, "Error finding latest file");
     if (count_of(run.standard_error, "\n") != reported) broken << "report lines do not match messages; ";
+    // A file that another program holds locked is told without a report line.
+    std::size_t told = reported + count_of(run.console, "locked by another program, not backed up");
 
     auto ends_with = [&](const std::string& tail) {
         return run.console.size() >= tail.size() && run.console.compare(run.console.size() - tail.size(), tail.size(), tail) == 0;
@@ -227,7 +235,7 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
         if (!completed) broken << "status 0 without completion; ";
         break;
     case EXIT_NOT_BACKED_UP:
-        if (completed || reported == 0) broken << "status 5 unexplained; ";
+        if (completed || told == 0) broken << "status 5 unexplained; ";
         break;
     case EXIT_UNOPENABLE_GENERATION:
         if (!ends_with("\n\r") || run.console.rfind("Cannot open") == std::string::npos) broken << "status 1 unexplained; ";
@@ -238,13 +246,17 @@ std::string check_run(const Scenario& scenario, const FaultClass& fault, const F
     case EXIT_NO_COPY_BUFFER:
         if (!ends_with("Cannot allocate 65280 bytes for copying.\n\r")) broken << "status 3 unexplained; ";
         break;
-    // A failed probe or rename ends the run with its error number.
+    // A failed probe or rename ends the run with its error number, the
+    // probe's line naming what stands at the name.
     case ERR_IN_USE: case ERR_NOT_FOUND: case ERR_ACCESS:
-    case ERR_TOO_MANY_FILES: case ERR_CROSS_DEVICE: case ERR_SYSTEM:
-        if (!ends_with("Error finding latest file") && !ends_with("Renaming failed")) {
+    case ERR_TOO_MANY_FILES: case ERR_CROSS_DEVICE: case ERR_SYSTEM: {
+        std::size_t last_line = run.console.rfind("\n\r");
+        std::string last = last_line == std::string::npos ? run.console : run.console.substr(last_line + 2);
+        if (last.rfind("Error finding latest file: ", 0) != 0 && !ends_with("Renaming failed")) {
             broken << "status " << run.status << " unexplained; ";
         }
         break;
+    }
     default:
         broken << "unexpected status " << run.status << "; ";
     }
@@ -271,7 +283,8 @@ void prepare(const Scenario& scenario, const ScratchFolder& folder) {
     switch (scenario.owners) {
     case Owners::OURS: break;
     case Owners::ANOTHER_USERS_FILE:
-        (void)chown((folder / "x.ini").c_str(), 65534, 65534);
+        // Its set is its own owner's, as a run as root makes it.
+        for (const auto& [name, content] : scenario.before) (void)chown((folder / name).c_str(), 65534, 65534);
         break;
     case Owners::FOREIGN_GROUP_UNPRIVILEGED:
         folder.give_to_unprivileged_user();

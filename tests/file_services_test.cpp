@@ -16,7 +16,7 @@
 #include "platform/extents.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
-#include "platform/history_services.h"
+#include "platform/names_at.h"
 #include "platform/new_files.h"
 #include "platform/ownership.h"
 #include "platform/temporary_names.h"
@@ -54,44 +54,93 @@ protected:
         error_number = 0;
         system_return_code = 0;
         saved_umask = umask(022);
+        folder = open_folder(scratch.path().c_str());
+        ASSERT_GE(folder, 0);
     }
-    void TearDown() override { umask(saved_umask); }
+    void TearDown() override {
+        close(folder);
+        umask(saved_umask);
+    }
 
     ScratchFolder scratch;
     mode_t saved_umask = 0;
+    int folder = -1;
 };
+
+// A name relative to an open folder, as the store names one: the folder that
+// its folder part names, opened (-1 when it cannot be), and its own name.
+struct NameAt {
+    int folder = -1;
+    std::string name;
+    bool opened = false;  // the folder is the name's own, to be closed
+    NameAt(int base, const std::string& relative) {
+        std::size_t slash = relative.rfind('/');
+        name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (slash == std::string::npos) {
+            folder = base;
+        } else {
+            folder = open_folder_at(base, relative.substr(0, slash));
+            opened = folder >= 0;
+        }
+    }
+    ~NameAt() {
+        if (opened) close(folder);
+    }
+};
+
+// The handle that open_at gives, or -1.
+int opened_at(int folder, const std::string& name, Opening how) { return open_at(folder, name, how).handle; }
+
+// A new file for `name` in the folder, its handle (-1 when it cannot be made).
+int new_file_at(int folder, const std::string& name, unsigned bits, NewFile* made) {
+    return create_new_file_at(folder, name, bits, made) == 0 ? made->handle : -1;
+}
 
 // The services as the generation store calls them, each on one name.
 enum class Service { READ, GENERATION, CREATE, ERASE, RENAME_FROM, RENAME_TO };
 
 const char* service_name(Service service) {
-    static const char* const names[] = {"open_for_reading", "open_generation", "create_new_file",
-                                        "erase_file",       "rename_file from", "rename_file onto"};
+    static const char* const names[] = {"open_at for a file", "open_at for a generation", "create_new_file_at",
+                                        "erase_at",           "rename_at from",           "rename_at onto"};
     return names[static_cast<int>(service)];
 }
 
-// The error number that `service` leaves for `name`, or 0 when it succeeded
-// (a file opened is closed again, a new file discarded, a rename undone).
-// Renames go from `name` to `free_name`, or from `existing` onto `name`.
-int number_from(Service service, const std::string& name, const std::string& free_name = "",
-                const std::string& existing = "") {
+// The error number that `service` leaves for `name` (relative to the open
+// folder `base`, whose folder part is opened first, as the store opens a
+// name's folder), or 0 when it succeeded (a file opened is closed again, a
+// new file discarded, a rename undone). Renames go from `name` to
+// `free_name`, or from `existing` onto `name`, in the name's folder.
+int number_from(int base, Service service, const std::string& name, const std::string& free_name = "free",
+                const std::string& existing = "file") {
     error_number = 0;
+    NameAt at(base, name);
+    if (at.folder < 0) return error_number;
     int handle = -1;
     switch (service) {
-    case Service::READ: handle = open_for_reading(name.c_str()); break;
-    case Service::GENERATION: handle = open_generation(name.c_str()); break;
-    case Service::CREATE:
-        handle = create_new_file(name.c_str(), 0644);
-        if (handle >= 0) discard_new_file(handle);
-        return handle >= 0 ? 0 : error_number;
-    case Service::ERASE: return erase_file(name.c_str()) == 0 ? 0 : error_number;
+    case Service::READ: handle = opened_at(at.folder, at.name, Opening::FILE); break;
+    case Service::GENERATION: handle = opened_at(at.folder, at.name, Opening::GENERATION); break;
+    case Service::CREATE: {
+        NewFile made;
+        if (new_file_at(at.folder, at.name, 0644, &made) < 0) return error_number;
+        // Only the name tells whether it can be given.
+        int linked = link_new_file(made);
+        int number = error_number;
+        if (linked == 0) {
+            close(made.handle);
+            unlinkat(at.folder, at.name.c_str(), 0);
+            return 0;
+        }
+        discard_new_file(made);
+        return number;
+    }
+    case Service::ERASE: return erase_at(at.folder, at.name) == 0 ? 0 : error_number;
     case Service::RENAME_FROM:
-        if (rename_file(name.c_str(), free_name.c_str()) != 0) return error_number;
-        rename_file(free_name.c_str(), name.c_str());
+        if (rename_at(at.folder, at.name, free_name) != 0) return error_number;
+        rename_at(at.folder, free_name, at.name);
         return 0;
     case Service::RENAME_TO:
-        if (rename_file(existing.c_str(), name.c_str()) != 0) return error_number;
-        rename_file(name.c_str(), existing.c_str());
+        if (rename_at(at.folder, existing, at.name) != 0) return error_number;
+        rename_at(at.folder, at.name, existing);
         return 0;
     }
     if (handle < 0) return error_number;
@@ -118,22 +167,16 @@ TEST_F(FileServices, RealFailuresOfEveryServiceGiveTheNumberOfTheirCondition) {
     for (Service service : every) {
         cases.push_back({"nofolder/x", service, ERR_NOT_FOUND});  // ENOENT
         cases.push_back({"file/x", service, ERR_NOT_FOUND});      // ENOTDIR
+        cases.push_back({"loop/x", service, ERR_NOT_FOUND});      // ELOOP: a folder part that leads nowhere
         cases.push_back({long_name.c_str(), service, ERR_NOT_FOUND});  // ENAMETOOLONG
     }
     for (Service service : {Service::READ, Service::GENERATION, Service::ERASE, Service::RENAME_FROM}) {
         cases.push_back({"missing", service, ERR_NOT_FOUND});  // ENOENT
     }
-    for (Service service : {Service::READ, Service::ERASE, Service::RENAME_FROM, Service::RENAME_TO}) {
-        cases.push_back({"loop/x", service, ERR_NOT_FOUND});  // ELOOP: a name that leads nowhere
-    }
-    cases.push_back({"loop", Service::READ, ERR_NOT_FOUND});     // ELOOP, following the link
+    cases.push_back({"loop", Service::READ, ERR_NOT_FOUND});     // ELOOP: the opens never follow a link
     cases.push_back({"loop", Service::GENERATION, ERR_ACCESS});  // ELOOP: a link at a generation's name
-    // ELOOP on the way: a generation's open cannot tell it from a link at the
-    // name, and the new file's creation is refused, as in a folder it may not write.
-    cases.push_back({"loop/x", Service::GENERATION, ERR_ACCESS});
-    cases.push_back({"loop/x", Service::CREATE, ERR_ACCESS});
     for (const RealFailure& entry : cases) {
-        EXPECT_EQ(number_from(entry.service, scratch / entry.name, scratch / "free", scratch / "file"), entry.number)
+        EXPECT_EQ(number_from(folder, entry.service, entry.name), entry.number)
             << service_name(entry.service) << " " << std::string(entry.name).substr(0, 20);
     }
     EXPECT_EQ(read_file(scratch / "file"), "x");
@@ -165,11 +208,12 @@ TEST_F(FileServices, FileSystemsThatRefuseGiveTheNumberOfTheirCondition) {
             {"mounted", Service::ERASE, ERR_IN_USE},               // EBUSY: a mount point
             {"mounted", Service::RENAME_FROM, ERR_IN_USE},         // EBUSY
         };
+        // A handle opened before the mounts sees the folders without them.
+        int mounted = open_folder(scratch.path().c_str());
         int failed = 0;
         for (const RealFailure& entry : cases) {
             ++failed;
-            std::string free_name = entry.name[0] == 'r' ? read_only + "/free" : scratch / "free";
-            if (number_from(entry.service, scratch / entry.name, free_name) != entry.number) return failed;
+            if (number_from(mounted, entry.service, entry.name) != entry.number) return failed;
         }
         return 0;
     });
@@ -212,48 +256,52 @@ TEST(ErrnoMapping, ConditionsThatCannotBeMadeHereGiveTheirNumbers) {
 }
 
 TEST_F(FileServices, EmptyNamesAreNotFoundWithoutAskingTheSystem) {
-    EXPECT_EQ(open_for_reading(""), -1);
-    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    for (Opening how : {Opening::FILE, Opening::GENERATION, Opening::REWRITING}) {
+        error_number = 0;
+        EXPECT_EQ(opened_at(folder, "", how), -1);
+        EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    }
+    NewFile made;
     error_number = 0;
-    EXPECT_EQ(create_new_file("", 0644), -1);
-    EXPECT_EQ(error_number, ERR_NOT_FOUND);
-    error_number = 0;
-    EXPECT_EQ(open_generation(""), -1);
+    EXPECT_EQ(new_file_at(folder, "", 0644, &made), -1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
     std::string aside;
-    EXPECT_EQ(move_aside("", "", &aside), 1);
+    EXPECT_EQ(move_aside_at(folder, "", "", "", &aside), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     error_number = 0;
-    EXPECT_EQ(erase_file(""), -1);
+    EXPECT_EQ(erase_at(folder, ""), -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    Look look;
+    error_number = 0;
+    EXPECT_EQ(look_at(folder, "", &look), -1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
     write_file(scratch / "a", "x");
-    for (auto names : {std::make_pair(std::string(), scratch / "a"), std::make_pair(scratch / "a", std::string())}) {
+    for (auto names : {std::make_pair(std::string(), std::string("a")), std::make_pair(std::string("a"), std::string())}) {
         error_number = 0;
-        EXPECT_EQ(rename_file(names.first.c_str(), names.second.c_str()), 1);
+        EXPECT_EQ(rename_at(folder, names.first, names.second), 1);
         EXPECT_EQ(error_number, ERR_NOT_FOUND);
     }
 }
 
 TEST_F(FileServices, MissingFilesAndFoldersAreNotFound) {
-    for (const std::string& name : {scratch / "missing", scratch / "nofolder/file"}) {
-        error_number = 0;
-        EXPECT_EQ(open_for_reading(name.c_str()), -1) << name;
-        EXPECT_EQ(error_number, ERR_NOT_FOUND) << name;
-        error_number = 0;
-        EXPECT_EQ(erase_file(name.c_str()), -1) << name;
-        EXPECT_EQ(error_number, ERR_NOT_FOUND) << name;
+    for (const char* name : {"missing", "nofolder/file"}) {
+        EXPECT_EQ(number_from(folder, Service::READ, name), ERR_NOT_FOUND) << name;
+        EXPECT_EQ(number_from(folder, Service::ERASE, name), ERR_NOT_FOUND) << name;
     }
-    EXPECT_EQ(create_new_file((scratch / "nofolder/file").c_str(), 0644), -1);
+    EXPECT_EQ(number_from(folder, Service::CREATE, "nofolder/file"), ERR_NOT_FOUND);
+    EXPECT_EQ(number_from(folder, Service::RENAME_FROM, "missing"), ERR_NOT_FOUND);
+    Look look;
+    error_number = 0;
+    EXPECT_EQ(look_at(folder, "missing", &look), -1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
-    EXPECT_EQ(rename_file((scratch / "missing").c_str(), (scratch / "free").c_str()), 1);
-    EXPECT_EQ(error_number, ERR_NOT_FOUND);
+    EXPECT_EQ(look.kind, EntryKind::MISSING);
 }
 
 TEST_F(FileServices, ReadsAndTellsTheEndWithoutMovingThePosition) {
     write_file(scratch / "empty", "");
     write_file(scratch / "data", "abcdef");
-    int empty = open_for_reading((scratch / "empty").c_str());
+    int empty = opened_at(folder, "empty", Opening::FILE);
     ASSERT_GE(empty, 0);
     EXPECT_EQ(at_end_of_file(empty), 1);
     char buffer[16];
@@ -262,7 +310,7 @@ TEST_F(FileServices, ReadsAndTellsTheEndWithoutMovingThePosition) {
     EXPECT_EQ(error_number, ERR_IN_USE);
     EXPECT_EQ(close_file(empty), 0);
 
-    int data = open_for_reading((scratch / "data").c_str());
+    int data = opened_at(folder, "data", Opening::FILE);
     ASSERT_GE(data, 0);
     EXPECT_EQ(at_end_of_file(data), 0);
     EXPECT_EQ(read_block(data, buffer, 4), 4);
@@ -277,7 +325,7 @@ TEST_F(FileServices, ReadsAndTellsTheEndWithoutMovingThePosition) {
 
 TEST_F(FileServices, HandlesUsedWrongOrClosedTwiceAreBadHandles) {
     write_file(scratch / "data", "abc");
-    int reading = open_for_reading((scratch / "data").c_str());
+    int reading = opened_at(folder, "data", Opening::FILE);
     ASSERT_GE(reading, 0);
     EXPECT_EQ(write_block(reading, "x", 1), -1);
     EXPECT_EQ(error_number, ERR_BAD_HANDLE);
@@ -301,11 +349,12 @@ TEST_F(FileServices, ANewFileHasNoNameUntilItIsLinked) {
     } cases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {0777, 0644}, {04755, 0644}};
     for (const auto& entry : cases) {
         std::string name = scratch / ("new" + std::to_string(entry.asked));
-        int handle = create_new_file(name.c_str(), entry.asked);
+        NewFile made;
+        int handle = new_file_at(folder, "new" + std::to_string(entry.asked), entry.asked, &made);
         ASSERT_GE(handle, 0);
         EXPECT_EQ(write_block(handle, "data", 4), 4);
         EXPECT_EQ(list_folder(scratch.path()).size(), 0u) << "visible before its link";
-        EXPECT_EQ(link_new_file(handle), 0);
+        EXPECT_EQ(link_new_file(made), 0);
         EXPECT_EQ(close_file(handle), 0);
         EXPECT_EQ(list_folder(scratch.path()), std::vector<std::string>{"new" + std::to_string(entry.asked)});
         EXPECT_EQ(mode_of(name), entry.created) << std::oct << entry.asked;
@@ -315,12 +364,13 @@ TEST_F(FileServices, ANewFileHasNoNameUntilItIsLinked) {
 }
 
 TEST_F(FileServices, ADiscardedNewFileLeavesNothing) {
-    int handle = create_new_file((scratch / "gone").c_str(), 0644);
+    NewFile made;
+    int handle = new_file_at(folder, "gone", 0644, &made);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(write_block(handle, "data", 4), 4);
     error_number = ERR_SHORT_WRITE;
     system_return_code = 7;
-    discard_new_file(handle);
+    discard_new_file(made);
     EXPECT_EQ(error_number, ERR_SHORT_WRITE);  // cleanup keeps the cause
     EXPECT_EQ(system_return_code, 7);
     EXPECT_EQ(list_folder(scratch.path()).size(), 0u);
@@ -335,13 +385,14 @@ TEST_F(FileServices, ANewFileNeverTakesANameThatExists) {
     mkdir((scratch / "folder").c_str(), 0755);
     for (const char* name : {"file", "hard", "link", "dangling", "folder"}) {
         SCOPED_TRACE(name);
-        int handle = create_new_file((scratch / name).c_str(), 0644);
+        NewFile made;
+        int handle = new_file_at(folder, name, 0644, &made);
         ASSERT_GE(handle, 0);
         EXPECT_EQ(write_block(handle, "new", 3), 3);
         error_number = 0;
-        EXPECT_EQ(link_new_file(handle), -1);
+        EXPECT_EQ(link_new_file(made), -1);
         EXPECT_EQ(error_number, ERR_ACCESS);
-        discard_new_file(handle);
+        discard_new_file(made);
     }
     EXPECT_EQ(read_file(scratch / "target"), "keep");
     EXPECT_EQ(read_file(scratch / "file"), "old");
@@ -350,33 +401,50 @@ TEST_F(FileServices, ANewFileNeverTakesANameThatExists) {
               (std::vector<std::string>{"dangling", "file", "folder", "hard", "link", "target"}));
 }
 
-TEST_F(FileServices, AGenerationIsNeverReadThroughALink) {
+TEST_F(FileServices, NoOpenFollowsALinkAtTheName) {
     write_file(scratch / "target", "keep");
     ASSERT_EQ(symlink("target", (scratch / "link").c_str()), 0);
-    error_number = 0;
-    EXPECT_EQ(open_generation((scratch / "link").c_str()), -1);
-    EXPECT_EQ(error_number, ERR_ACCESS);
-    // The file itself may be a link: it counts as the file it names.
-    int handle = open_for_reading((scratch / "link").c_str());
-    EXPECT_GE(handle, 0);
-    close_file(handle);
-    handle = open_generation((scratch / "target").c_str());
-    EXPECT_GE(handle, 0);
-    close_file(handle);
+    EXPECT_EQ(number_from(folder, Service::GENERATION, "link"), ERR_ACCESS);
+    EXPECT_EQ(number_from(folder, Service::READ, "link"), ERR_NOT_FOUND);
+    EXPECT_EQ(number_from(folder, Service::GENERATION, "target"), 0);
+    EXPECT_EQ(read_file(scratch / "target"), "keep");
+}
+
+// What an open found is the look the store goes on with: the file's kind,
+// identity and owner; and an open that expected another file (the name was
+// taken away meanwhile) is refused.
+TEST_F(FileServices, AnOpenGivesItsLookAndRefusesAnotherFileThanExpected) {
+    write_file(scratch / "a", "abc");
+    write_file(scratch / "b", "b");
+    Look looked;
+    ASSERT_EQ(look_at(folder, "a", &looked), 0);
+    EXPECT_EQ(looked.kind, EntryKind::REGULAR_FILE);
+    EXPECT_EQ(looked.size, 3);
+    EXPECT_EQ(looked.owner, std::to_string(geteuid()));
+    EXPECT_TRUE(is_runners(looked.owner));
+    Opened opened = open_at(folder, "a", Opening::FILE, &looked);
+    ASSERT_GE(opened.handle, 0);
+    EXPECT_TRUE(opened.look.same_file_as(looked));
+    close_file(opened.handle);
+    ASSERT_EQ(rename((scratch / "b").c_str(), (scratch / "a").c_str()), 0);
+    Opened other = open_at(folder, "a", Opening::FILE, &looked);
+    EXPECT_EQ(other.handle, -1);
+    EXPECT_EQ(error_number, ERR_NOT_FOUND);
 }
 
 TEST_F(FileServices, MoveAsideTakesAFreeHiddenNameBesideTheFile) {
     write_file(scratch / "x.B1", "v1");
     std::string aside;
-    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), "r2-i1f", &aside), 0);
+    EXPECT_EQ(move_aside_at(folder, "x.B1", "r2-i1f", "x", &aside), 0);
     EXPECT_FALSE(file_exists(scratch / "x.B1"));
-    EXPECT_EQ(aside.substr(0, scratch.path().size() + 1), scratch.path() + "/");
     EXPECT_TRUE(is_temporary_name(aside.c_str())) << aside;
-    EXPECT_EQ(temporary_tag_of(aside), "r2-i1f");
-    EXPECT_EQ(temporary_owner_of(aside), "x.B1");
-    EXPECT_EQ(read_file(aside), "v1");
+    TemporaryName read;
+    ASSERT_TRUE(read_temporary_name(aside, &read));
+    EXPECT_EQ(read.tag, "r2-i1f");
+    EXPECT_EQ(read.name, "x.B1");
+    EXPECT_EQ(read_file(scratch / aside), "v1");
     error_number = 0;
-    EXPECT_EQ(move_aside((scratch / "x.B1").c_str(), "r2-i1f", &aside), 1);
+    EXPECT_EQ(move_aside_at(folder, "x.B1", "r2-i1f", "x", &aside), 1);
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
 }
 
@@ -406,20 +474,32 @@ TEST(TemporaryName, IsTheHiddenKeepgenPatternOnly) {
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(is_temporary_name(entry.name), entry.temporary) << entry.name;
-        EXPECT_EQ(temporary_tag_of(entry.name), entry.tag) << entry.name;
-        EXPECT_EQ(temporary_owner_of(entry.name), entry.owner) << entry.name;
+        TemporaryName read;
+        EXPECT_EQ(read_temporary_name(entry.name, &read), entry.temporary) << entry.name;
+        EXPECT_EQ(read.tag, entry.tag) << entry.name;
+        EXPECT_EQ(read.name, entry.owner) << entry.name;
+        EXPECT_EQ(read.cut, "") << entry.name;
     }
 }
 
 // Where the whole would not fit, the name it is for is cut short, never
-// the tag.
+// the tag, and the hash of whose it is goes with it, so that a name cut
+// short is never taken for another's by its start alone.
 TEST(TemporaryName, FitsTheLongestNameByCuttingTheFilesNameShort) {
     const std::string long_name(250, 'n');
-    std::string temporary = temporary_name_for("dir/" + long_name, "r3-i1a2b3c", 255);
+    std::string temporary = temporary_name_for("dir/" + long_name, "r3-i1a2b3c", 255, "the set");
     EXPECT_EQ(temporary.size(), 4 + 255u);
     EXPECT_TRUE(is_temporary_name(temporary.c_str())) << temporary;
-    EXPECT_EQ(temporary_tag_of(temporary), "r3-i1a2b3c");
-    EXPECT_EQ(temporary_owner_of(temporary), long_name.substr(0, 255 - 1 - 9 - 11 - 6));
+    TemporaryName read;
+    ASSERT_TRUE(read_temporary_name(temporary, &read));
+    EXPECT_EQ(read.tag, "r3-i1a2b3c");
+    EXPECT_EQ(read.cut, owner_hash("the set"));
+    EXPECT_EQ(read.name, long_name.substr(0, 255 - 1 - 9 - 11 - 10 - 6));
+    std::string untagged = temporary_name_for(long_name, "", 255, "another set");
+    ASSERT_TRUE(read_temporary_name(untagged, &read));
+    EXPECT_EQ(read.tag, "");
+    EXPECT_EQ(read.cut, owner_hash("another set"));
+    EXPECT_NE(owner_hash("the set"), owner_hash("another set"));
     EXPECT_EQ(temporary_name_for("x.B1", "", 255).size(), 1 + 4 + 9 + 6u);
 }
 
@@ -427,30 +507,29 @@ TEST_F(FileServices, RefusesAnythingButARegularFileAtOnce) {
     mkdir((scratch / "folder").c_str(), 0755);
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
     for (const char* name : {"folder", "fifo"}) {
-        error_number = 0;
-        EXPECT_EQ(open_for_reading((scratch / name).c_str()), -1) << name;
-        EXPECT_EQ(error_number, ERR_ACCESS) << name;
-        error_number = 0;
-        EXPECT_EQ(open_generation((scratch / name).c_str()), -1) << name;
-        EXPECT_EQ(error_number, ERR_ACCESS) << name;
+        EXPECT_EQ(number_from(folder, Service::READ, name), ERR_ACCESS) << name;
+        EXPECT_EQ(number_from(folder, Service::GENERATION, name), ERR_ACCESS) << name;
     }
-    EXPECT_EQ(open_for_reading("/dev/null"), -1);
-    EXPECT_EQ(error_number, ERR_ACCESS);
-    error_number = 0;
-    EXPECT_EQ(erase_file((scratch / "folder").c_str()), -1);
-    EXPECT_EQ(error_number, ERR_ACCESS);
+    int devices = open_folder("/dev");
+    ASSERT_GE(devices, 0);
+    EXPECT_EQ(number_from(devices, Service::READ, "null"), ERR_ACCESS);
+    close(devices);
+    EXPECT_EQ(number_from(folder, Service::ERASE, "folder"), ERR_ACCESS);
+    Look look;
+    ASSERT_EQ(look_at(folder, "fifo", &look), 0);
+    EXPECT_EQ(look.kind, EntryKind::OTHER);
+    EXPECT_STREQ(look.other_kind, "a FIFO");
 }
 
 TEST_F(FileServices, KeepsNamesWithWhiteSpaceAsTheyAre) {
-    std::string name = scratch / " spaced ";
-    int handle = create_new_file(name.c_str(), 0644);
-    ASSERT_GE(handle, 0);
-    EXPECT_EQ(link_new_file(handle), 0);
-    close_file(handle);
-    EXPECT_TRUE(file_exists(name));
+    NewFile made;
+    ASSERT_GE(new_file_at(folder, " spaced ", 0644, &made), 0);
+    EXPECT_EQ(link_new_file(made), 0);
+    close_file(made.handle);
+    EXPECT_TRUE(file_exists(scratch / " spaced "));
     EXPECT_FALSE(file_exists(scratch / "spaced"));
-    EXPECT_EQ(rename_file(name.c_str(), (scratch / " moved").c_str()), 0);
-    EXPECT_EQ(erase_file((scratch / " moved").c_str()), 0);
+    EXPECT_EQ(rename_at(folder, " spaced ", " moved"), 0);
+    EXPECT_EQ(erase_at(folder, " moved"), 0);
 }
 
 TEST_F(FileServices, RenameMovesButNeverReplaces) {
@@ -460,27 +539,15 @@ TEST_F(FileServices, RenameMovesButNeverReplaces) {
     for (const char* source : {"a", "missing"}) {
         for (const char* target : {"b", "dangling"}) {
             error_number = 0;
-            EXPECT_EQ(rename_file((scratch / source).c_str(), (scratch / target).c_str()), 1) << source << target;
+            EXPECT_EQ(rename_at(folder, source, target), 1) << source << target;
             EXPECT_EQ(error_number, ERR_ACCESS) << source << " onto " << target;
         }
     }
     EXPECT_EQ(read_file(scratch / "a"), "A");
     EXPECT_EQ(read_file(scratch / "b"), "B");
-    EXPECT_EQ(rename_file((scratch / "a").c_str(), (scratch / "c").c_str()), 0);
+    EXPECT_EQ(rename_at(folder, "a", "c"), 0);
     EXPECT_FALSE(file_exists(scratch / "a"));
     EXPECT_EQ(read_file(scratch / "c"), "A");
-}
-
-TEST_F(FileServices, RenameAcrossFileSystemsIsCrossDevice) {
-    struct stat here, there;
-    ASSERT_EQ(stat(scratch.path().c_str(), &here), 0);
-    if (stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) GTEST_SKIP() << "no second file system";
-    write_file(scratch / "a", "A");
-    std::string elsewhere = "/dev/shm/keepgen-test-" + std::to_string(getpid());
-    EXPECT_EQ(rename_file((scratch / "a").c_str(), elsewhere.c_str()), 1);
-    EXPECT_EQ(error_number, ERR_CROSS_DEVICE);
-    EXPECT_TRUE(file_exists(scratch / "a"));
-    unlink(elsewhere.c_str());
 }
 
 TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
@@ -490,13 +557,14 @@ TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int handle = create_new_file(name.c_str(), 0644);
+        NewFile made;
+        int handle = new_file_at(folder, "limited", 0644, &made);
         if (write_block(handle, block.data(), 65280) != 65280) return 1;
         if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 2;
         // Past the file size limit a write takes nothing: the disk took
         // less than asked, as the report says.
         if (write_block(handle, block.data(), 65280) != -1 || error_number != ERR_SHORT_WRITE) return 3;
-        if (link_new_file(handle) != 0) return 5;
+        if (link_new_file(made) != 0) return 5;
         return 0;
     });
     EXPECT_EQ(outcome, 0);
@@ -506,14 +574,15 @@ TEST_F(FileServices, AWriteTheSystemCutsShortIsAShortWrite) {
 TEST_F(FileServices, AFullDiskFailsTheWriteAndKeepsWhatWasWritten) {
     std::string mount_point = scratch / "small";
     mkdir(mount_point.c_str(), 0755);
-    std::string name = mount_point + "/file";
     std::string block(65280, 'x');
     // In a child with a mount namespace of its own, as root or not.
     int outcome = in_child([&] {
         if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 90;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
         if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) return 90;
-        int handle = create_new_file(name.c_str(), 0644);
+        int small = open_folder(mount_point.c_str());
+        NewFile made;
+        int handle = new_file_at(small, "file", 0644, &made);
         if (handle < 0) return 1;
         long written = 0;
         while (write_block(handle, block.data(), 4096) == 4096) written += 4096;
@@ -527,20 +596,19 @@ TEST_F(FileServices, AFullDiskFailsTheWriteAndKeepsWhatWasWritten) {
 
 TEST_F(FileServices, RaisesTheHandleLimitBeforeGivingUp) {
     write_file(scratch / "f", "x");
-    std::string name = scratch / "f";
     int outcome = in_child([&] {
         struct rlimit limit = {16, 48};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 90;
         int opened = 0;
-        while (open_for_reading(name.c_str()) >= 0) ++opened;
+        while (opened_at(folder, "f", Opening::GENERATION) >= 0) ++opened;
         if (error_number != ERR_TOO_MANY_FILES) return 1;
         getrlimit(RLIMIT_NOFILE, &limit);
         if (limit.rlim_cur != 48 || opened <= 16) return 2;
         // With no raise left and no handle free, every open gives up the same way.
         while (open("/dev/null", O_RDONLY) >= 0) {
         }
-        if (number_from(Service::GENERATION, name) != ERR_TOO_MANY_FILES) return 3;
-        if (number_from(Service::CREATE, name) != ERR_TOO_MANY_FILES) return 4;
+        if (number_from(folder, Service::GENERATION, "f") != ERR_TOO_MANY_FILES) return 3;
+        if (number_from(folder, Service::CREATE, "f") != ERR_TOO_MANY_FILES) return 4;
         return 0;
     });
     EXPECT_EQ(outcome, 0);
@@ -562,16 +630,13 @@ TEST_F(FileServices, PermissionsOfAnUnprivilegedUserAreAccessErrors) {
     write_file(sticky + "/theirs", "x");
     int outcome = in_child(
         [&] {
-            if (open_for_reading((scratch / "secret").c_str()) != -1 || error_number != ERR_ACCESS) return 1;
-            if (number_from(Service::GENERATION, scratch / "secret") != ERR_ACCESS) return 5;
-            if (number_from(Service::ERASE, sticky + "/theirs") != ERR_ACCESS) return 6;
-            if (number_from(Service::RENAME_FROM, sticky + "/theirs", sticky + "/mine") != ERR_ACCESS) return 7;
-            if (create_new_file((locked + "/new").c_str(), 0644) != -1 || error_number != ERR_ACCESS) return 2;
-            if (erase_file((locked + "/inside").c_str()) != -1 || error_number != ERR_ACCESS) return 3;
-            if (rename_file((locked + "/inside").c_str(), (locked + "/moved").c_str()) != 1 ||
-                error_number != ERR_ACCESS) {
-                return 4;
-            }
+            if (number_from(folder, Service::READ, "secret") != ERR_ACCESS) return 1;
+            if (number_from(folder, Service::GENERATION, "secret") != ERR_ACCESS) return 5;
+            if (number_from(folder, Service::ERASE, "sticky/theirs") != ERR_ACCESS) return 6;
+            if (number_from(folder, Service::RENAME_FROM, "sticky/theirs", "mine") != ERR_ACCESS) return 7;
+            if (number_from(folder, Service::CREATE, "locked/new") != ERR_ACCESS) return 2;
+            if (number_from(folder, Service::ERASE, "locked/inside") != ERR_ACCESS) return 3;
+            if (number_from(folder, Service::RENAME_FROM, "locked/inside", "moved") != ERR_ACCESS) return 4;
             return 0;
         },
         true);
@@ -594,31 +659,40 @@ TEST_F(FileServices, OpensGiveWayToTheLocksOfOtherProcesses) {
         SCOPED_TRACE(lock_name(entry.held));
         LockHolder holder(name, entry.held);
         ASSERT_TRUE(holder.granted());
-        error_number = 0;
-        int reading = open_for_reading(name.c_str());
-        EXPECT_EQ(reading >= 0, entry.reading_allowed);
-        if (reading >= 0) {
-            close_file(reading);
-        } else {
-            EXPECT_EQ(error_number, ERR_ACCESS);
+        for (Opening how : {Opening::FILE, Opening::GENERATION}) {
+            error_number = 0;
+            Opened reading = open_at(folder, "shared", how);
+            EXPECT_EQ(reading.handle >= 0, entry.reading_allowed);
+            if (reading.handle >= 0) {
+                close_file(reading.handle);
+            } else {
+                EXPECT_EQ(error_number, ERR_ACCESS);
+                EXPECT_TRUE(reading.locked);
+            }
         }
     }
 }
 
+// A generation is read under shared locks of both families; the file to
+// copy under a shared flock lock and its lease (which makes a writer's
+// open wait instead: the writer watch's tests show that), or a record lock
+// where no lease is granted.
 TEST_F(FileServices, OpenFilesKeepLockRespectingWritersOut) {
     const Lock all[] = {Lock::FLOCK_SHARED, Lock::FLOCK_EXCLUSIVE, Lock::POSIX_READ,
                         Lock::POSIX_WRITE,  Lock::OFD_READ,        Lock::OFD_WRITE};
     std::string name = scratch / "busy";
     write_file(name, "content");
-    for (bool generation : {false, true}) {
-        int handle = generation ? open_generation(name.c_str()) : open_for_reading(name.c_str());
-        ASSERT_GE(handle, 0);
+    for (Opening how : {Opening::GENERATION, Opening::FILE}) {
+        Opened opened = open_at(folder, "busy", how);
+        ASSERT_GE(opened.handle, 0);
         for (Lock lock : all) {
             bool shared = lock == Lock::FLOCK_SHARED || lock == Lock::POSIX_READ || lock == Lock::OFD_READ;
+            // A lock for writing opens the file for writing, which a lease makes wait.
+            if (opened.leased && !shared && lock != Lock::FLOCK_EXCLUSIVE) continue;
             bool granted = in_child([&] { return take_lock(name, lock) ? 1 : 0; }) == 1;
             EXPECT_EQ(granted, shared) << lock_name(lock);
         }
-        close_file(handle);
+        close_file(opened.handle);
     }
     // Closing releases every lock.
     EXPECT_EQ(in_child([&] { return take_lock(name, Lock::FLOCK_EXCLUSIVE) && take_lock(name, Lock::OFD_WRITE); }), 1);

@@ -424,7 +424,9 @@ TEST_F(Generations, ReportsSayWhenTheCatalogueIsMissing) {
 }
 
 // Discovery looks at the names only: a lock on an older generation stops
-// nothing, while the newest, which the comparison reads, must be opened.
+// nothing, while the newest, which the comparison reads, must be opened, and
+// a lock of the program's own user on it ends the run as a failed probe does,
+// with the error number as its status and the line naming what holds it.
 TEST_F(Generations, OnlyALockOnTheNewestGenerationStopsTheRun) {
     const struct {
         int locked;
@@ -434,7 +436,8 @@ TEST_F(Generations, OnlyALockOnTheNewestGenerationStopsTheRun) {
         std::vector<std::string> after;
     } cases[] = {
         {1, "Processing x.ini..\n\rProcessing a.ini..\n\r", EXIT_DONE, true, {"v1", "v2", "new"}},
-        {2, "Processing x.ini..\n\rCannot open x.B2\n\r", EXIT_UNOPENABLE_GENERATION, false, {"v1", "v2", ""}},
+        {2, "Processing x.ini..\n\rError finding latest file: x.B2 is locked by process ", ERR_ACCESS, false,
+         {"v1", "v2", ""}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.locked);
@@ -448,7 +451,12 @@ TEST_F(Generations, OnlyALockOnTheNewestGenerationStopsTheRun) {
         RunOptions options;
         options.folder = folder.path();
         RunResult result = run_keepgen({"x.ini", "a.ini", "3"}, options);
-        EXPECT_EQ(result.console, console_start() + entry.console);
+        EXPECT_EQ(result.console.substr(0, console_start().size() + entry.console.size()), console_start() + entry.console);
+        if (entry.status != EXIT_DONE) {
+            std::string holder = " of " + owner_text(geteuid());
+            EXPECT_EQ(result.console.substr(result.console.size() - holder.size()), holder);
+            EXPECT_EQ(result.standard_error.substr(0, 33), "Error finding latest file: Access");
+        }
         EXPECT_EQ(result.status, entry.status);
         EXPECT_EQ(file_exists(folder / "a.B1"), entry.next_file_backed_up);
         for (std::size_t index = 0; index < entry.after.size(); ++index) {
@@ -458,20 +466,22 @@ TEST_F(Generations, OnlyALockOnTheNewestGenerationStopsTheRun) {
     }
 }
 
-TEST_F(Generations, ALockedFileIsSkippedWithItsGenerationsUntouched) {
+// A file left without its backup is told, whatever kept it out.
+TEST_F(Generations, ALockedFileIsToldAndItsGenerationsStayUntouched) {
     write_file(path("x.ini"), "new");
     make_generations(2);
     LockHolder holder(path("x.ini"), Lock::FLOCK_EXCLUSIVE);
     ASSERT_TRUE(holder.granted());
     RunResult result = run({"x.ini", "2"});
-    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r");
-    EXPECT_EQ(result.status, EXIT_DONE);
+    EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r..file is locked by another program, not backed up\n\r");
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(generation_contents(2), (std::vector<std::string>{"v1", "v2"}));
 }
 
 TEST_F(Generations, ALinkAtAGenerationsNameIsNeverFollowed) {
     // A link planted as generation 2 would make the file look unchanged
-    // forever; a dangling one as generation 1 would be written through.
+    // forever; a dangling one as generation 1 would be written through. It
+    // is no generation: the file is not backed up, and the run goes on.
     for (const char* target : {"x.ini", "elsewhere"}) {
         SCOPED_TRACE(target);
         ScratchFolder folder;
@@ -484,12 +494,13 @@ TEST_F(Generations, ALinkAtAGenerationsNameIsNeverFollowed) {
         RunOptions options;
         options.folder = folder.path();
         RunResult result = run_keepgen({"x.ini", "y.ini", "5"}, options);
-        EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\rError finding latest file");
-        EXPECT_EQ(result.standard_error.substr(0, 33), "Error finding latest file: Access");
-        EXPECT_EQ(result.status, ERR_ACCESS);
+        EXPECT_EQ(result.console, console_start() + "Processing x.ini..\n\r.." + planted + " is a symbolic link of " +
+                                      owner_text(geteuid()) + ": not backed up\n\rProcessing y.ini..\n\r");
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
         EXPECT_EQ(read_file(folder / "x.ini"), "new");
         EXPECT_FALSE(file_exists(folder / "elsewhere"));
-        EXPECT_FALSE(file_exists(folder / "y.B1"));
+        EXPECT_EQ(read_file(folder / "y.B1"), "y");
     }
 }
 
@@ -584,7 +595,9 @@ TEST_F(Generations, AFoldersDefaultAclMakesNoGenerationMoreReadable) {
     EXPECT_EQ(read_file(path("x.B1")), "secret");
 }
 
-TEST_F(Generations, AFolderThatCannotBeReadIsNotFlushedAndThatIsNoError) {
+// A folder that may be written but not read gets its generation, but its
+// new name cannot be flushed to disk, and the run says so.
+TEST_F(Generations, AFolderThatCannotBeReadIsBackedUpAndItsUnflushedNameTold) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
     write_file(path("x.ini"), "x");
     scratch.give_to_unprivileged_user();
@@ -593,8 +606,9 @@ TEST_F(Generations, AFolderThatCannotBeReadIsNotFlushedAndThatIsNoError) {
     options.unprivileged = true;
     RunResult result = run({"x.ini", "3"}, options);
     chmod(scratch.path().c_str(), 0755);
-    EXPECT_EQ(result.status, EXIT_DONE);
-    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+    EXPECT_NE(result.console.find("Cannot flush the names of the new generations to disk\n\r"), std::string::npos);
+    EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
     EXPECT_EQ(read_file(path("x.B1")), "x");
 }
 
@@ -637,11 +651,11 @@ TEST_F(Generations, AFolderThatCannotTakeTheNewGenerationChangesNothing) {
     EXPECT_EQ(generation_contents(3), (std::vector<std::string>{"v1", "v2", "v3"}));
 }
 
-TEST_F(Generations, ARefusedRenameUndoesTheRotation) {
+TEST_F(Generations, AnotherUsersGenerationStopsTheRotationBeforeAnythingMoves) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run as another user";
-    // In a sticky folder that all may write, a user cannot rename another's
-    // file: first generation 1 is root's (the move aside fails), then
-    // generation 3 (the second rename fails, after generation 2 has moved).
+    // In a sticky folder that all may write, another user's file at one of
+    // the set's numbers is not the set's: first generation 1 is root's, then
+    // generation 3 (which a rename could not move either).
     for (const char* foreign : {"x.B1", "x.B3"}) {
         SCOPED_TRACE(foreign);
         ScratchFolder folder;
@@ -655,10 +669,12 @@ TEST_F(Generations, ARefusedRenameUndoesTheRotation) {
         options.folder = folder.path();
         options.unprivileged = true;
         RunResult result = run_keepgen({"/V", "x.ini", "3"}, options);
-        EXPECT_NE(result.console.find("Erasing x.B1\n\r"), std::string::npos);
-        EXPECT_EQ(result.console.substr(result.console.size() - 15), "Renaming failed");
+        std::string line = ".." + std::string(foreign) + " belongs to user 0, not to the owner of x.ini: not backed up\n\r";
+        ASSERT_GE(result.console.size(), line.size());
+        EXPECT_EQ(result.console.substr(result.console.size() - line.size()), line);
+        EXPECT_EQ(result.console.find("Erasing"), std::string::npos);
         EXPECT_EQ(result.console.find("Backing"), std::string::npos);
-        EXPECT_EQ(result.status, ERR_ACCESS);
+        EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
         EXPECT_EQ(list_folder(folder.path()), (std::vector<std::string>{"x.B1", "x.B2", "x.B3", "x.ini"}));
         for (int number = 1; number <= 3; ++number) {
             EXPECT_EQ(read_file(folder / ("x.B" + hex(number))), "v" + std::to_string(number));
@@ -774,10 +790,11 @@ TEST_F(GenerationFaults, RunningOutOfMemoryForTheBuffersEndsWithItsStatus) {
 TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
     const std::string block(65280, 'b');
     expect_fault_cases({
-        // Discovery reads the folder: the one open of x.B1 is the comparison's.
-        {"latest generation cannot be compared", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
-         "call=open;nth=1;errno=13;path=x.B1", "Processing x.ini..\n\rCannot open x.B1\n\r", " : Access denied",
-         EXIT_UNOPENABLE_GENERATION, {{"x.B1", "v1"}, {"x.ini", "new"}}},
+        // Discovery reads the folder: the one open of x.B1 is the newest's,
+        // whose failure ends the run as a failed probe does.
+        {"latest generation cannot be opened", {{"x.ini", "new"}, {"x.B1", "v1"}}, {"x.ini", "3"},
+         "call=open;nth=1;errno=13;path=x.B1", "Processing x.ini..\n\rError finding latest file: x.B1 cannot be opened",
+         "Error finding latest file: Access denied", ERR_ACCESS, {{"x.B1", "v1"}, {"x.ini", "new"}}},
         // The new generation is created in the folder; ENOENT there means
         // the folder has gone.
         {"generation folder vanished", {{"x.ini", "x"}, {"y.ini", "y"}}, {"x.ini", "y.ini", "3"},
@@ -839,7 +856,7 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         // A failed folder flush: the generation and the rotation are
         // complete and stay, but the run says that they may not last.
         {"failed folder flush", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
-         "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rRead or write error during backup\n\r",
+         "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rCannot flush the names of the new generations to disk\n\r",
          " : System error 5", EXIT_NOT_BACKED_UP, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         // A writer that takes no lock tries to cut the file short during
         // the copy. The read lease makes it wait (here, inside keepgen, its
@@ -954,7 +971,11 @@ TEST_F(GenerationFaults, AnInterruptBetweenFilesStopsBeforeTheNext) {
     EXPECT_FALSE(file_exists(path("b.B1")));
 }
 
-TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
+// A folder is flushed once as the run leaves it, after its last file; a run
+// that ends on a failure or an interrupt leaves the flush out: a name lost in
+// a power cut then leaves its content in the file, or the set as a repair
+// brings it back (see the table of steps in rotation.cpp).
+TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceAsTheRunLeavesIt) {
     mkdir(path("a").c_str(), 0755);
     mkdir(path("b").c_str(), 0755);
     const struct {
@@ -969,11 +990,13 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceBeforeTheRunEnds) {
         {"two folders, three new generations", false, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 2, EXIT_DONE},
         {"nothing changed", true, {"a/x.ini", "./a/y.ini", "b/z.ini", "3"}, "", 0, EXIT_DONE},
         {"a rotation", false, {"a/x.ini", "1"}, "", 1, EXIT_DONE},
-        // Folder a's generation stays named when the run ends on b, whose
-        // newest generation cannot be opened for the comparison.
-        {"a fatal end", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=b/z.B*", 1,
+        // Folder a is let go of, and flushed, as the run goes on to b, whose
+        // new generation cannot be created.
+        {"a fatal end", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=1;errno=13;path=NEW", 0,
          EXIT_UNOPENABLE_GENERATION},
-        {"an interrupt", false, {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 1,
+        {"a fatal end after a folder", false, {"a/x.ini", "b/z.ini", "3"}, "|call=open;nth=2;errno=13;path=NEW", 1,
+         EXIT_UNOPENABLE_GENERATION},
+        {"an interrupt", false, {"a/x.ini", "b/z.ini", "3"}, "|call=linkat;nth=1;signal=15", 0,
          EXIT_SIGNAL_BASE + SIGTERM},
     };
     for (const auto& entry : cases) {

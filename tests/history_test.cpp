@@ -331,19 +331,27 @@ TEST_F(History, AFileAnotherProgramHoldsLockedIsNotRestored) {
     EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"app.B1", "app.conf"}));
 }
 
-// As root, another user's file keeps its owner, group and mode.
+// As root, another user's file keeps its owner, group and mode; a file
+// whose owner is not its generations' gets none of their bytes.
 TEST_F(History, ARestoredFileKeepsItsOwnerAndMode) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to give the file another owner";
     put("app.conf", "current");
     put("app.B1", "old");
     ASSERT_EQ(chown((scratch / "app.conf").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((scratch / "app.conf").c_str(), 0604), 0);
+    RunResult refused = history({"--restore", "1", "--limit", "5", "app.conf"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.standard_error, "keepgen-history: app.conf belongs to user 65534, its generations to user 0 "
+                                      "(chown them to user 65534, or move them aside)\n");
+    EXPECT_EQ(read_file(scratch / "app.conf"), "current");
+    ASSERT_EQ(chown((scratch / "app.B1").c_str(), 65534, 65534), 0);
     EXPECT_EQ(history({"--restore", "1", "--limit", "5", "app.conf"}).status, 0);
     struct stat status = status_of(scratch / "app.conf");
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_gid, 65534u);
     EXPECT_EQ(status.st_mode & 07777, 0604u);
     EXPECT_EQ(read_file(scratch / "app.conf"), "old");
+    EXPECT_EQ(status_of(scratch / "app.B2").st_uid, 65534u);  // the content it had, kept as its owner's
 }
 
 // SIGTERM at moments spread over a whole restore, replacing or rewriting

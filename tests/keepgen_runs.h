@@ -84,6 +84,9 @@ inline std::map<std::string, long> counted_calls(const std::string& counts) {
     return found;
 }
 
+// A user as the run's lines name one.
+inline std::string owner_text(unsigned long user) { return "user " + std::to_string(user); }
+
 // A number in lower-case hexadecimal, as generation names and verbose
 // lines write it.
 inline std::string hex(int number) {

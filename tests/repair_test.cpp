@@ -161,7 +161,9 @@ TEST_F(Repair, AFolderThatCannotBeReadGetsNoRepair) {
     options.unprivileged = true;
     RunResult result = run({"d/f.conf", "3"}, options);
     chmod(path("d").c_str(), 0755);
-    EXPECT_EQ(result.status, EXIT_DONE) << result.console << result.standard_error;
+    // Its new name cannot be flushed either, which the run tells.
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP) << result.console << result.standard_error;
+    EXPECT_NE(result.console.find("Cannot flush"), std::string::npos) << result.console;
     EXPECT_EQ(result.console.find("removing"), std::string::npos) << result.console;
     EXPECT_TRUE(file_exists(path("d/.f.B2.keepgen-n-Ab12Cd")));
     EXPECT_EQ(read_file(path("d/f.B2")), "v2");

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "platform/error_texts.h"
-#include "platform/history_services.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "platform/posix/posix_files.h"
 
 int clone_file(int handle, int source) {
-    if (!size_is_real(source)) return 0;
     while (ioctl(handle, FICLONE, source) != 0) {
         if (errno == EINTR) continue;
         // The file systems (or the pair of them) cannot share extents.
@@ -24,7 +23,6 @@ int clone_file(int handle, int source) {
 }
 
 int copy_in_kernel(int handle, int source, long long count, long long* copied) {
-    if (!size_is_real(source)) return 0;
     for (;;) {
         ssize_t done = copy_file_range(source, nullptr, handle, nullptr, static_cast<size_t>(count), 0);
         if (done >= 0) {
@@ -37,16 +35,9 @@ int copy_in_kernel(int handle, int source, long long count, long long* copied) {
     }
 }
 
-bool may_have_holes(int handle) {
-    if (!size_is_real(handle)) return false;
-    struct stat status;
-    return fstat(handle, &status) == 0 && static_cast<long long>(status.st_blocks) * 512 < status.st_size;
-}
+bool may_have_holes(const Look& look) { return look.size_real && look.blocks * 512 < look.size; }
 
-bool has_allocated_blocks(int handle) {
-    struct stat status;
-    return fstat(handle, &status) != 0 || status.st_blocks > 0;
-}
+bool has_allocated_blocks(const Look& look) { return look.blocks > 0; }
 
 int next_data_range(int handle, long long offset, long long* start, long long* end) {
     // SEEK_DATA and SEEK_HOLE move the position, which a copy that falls
@@ -115,9 +106,8 @@ bool same_places(int first, int second, bool place_first) {
 
 }  // namespace
 
-bool share_every_extent(int first, int second) {
-    long long first_size = real_file_size(first);
-    if (first_size <= 0 || first_size != real_file_size(second)) return false;
+bool share_every_extent(int first, int second, long long size) {
+    if (size <= 0) return false;
     // Asked first without placing delayed data, which would write back a
     // freshly written file; only a map that says "same" is asked again with
     // the data placed, since an edit not yet placed can still show the old

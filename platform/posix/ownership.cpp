@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/error_mapping.h"
-#include "platform/history_services.h"
 #include "platform/posix/posix_files.h"
 
 namespace {

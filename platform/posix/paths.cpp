@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/history_services.h"
 
 std::size_t folder_part_length(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -18,11 +17,6 @@ std::string folder_named_by(const std::string& folder_part) {
 
 // Names are byte strings here: case matters.
 std::string name_as_compared(const std::string& name) { return name; }
-
-std::string resolved_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
 
 // The limit of a name here is in bytes.
 std::size_t name_length(const std::string& name) { return name.size(); }

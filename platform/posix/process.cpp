@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/history_services.h"
 
 
 void open_missing_standard_handles() {
@@ -41,7 +40,7 @@ int raise_priority() {
 // The shell has split the command line and removed its quotes.
 bool whole_command_line(std::string*, std::string*) { return false; }
 
-int run_program(const char* path, const std::vector<std::string>& arguments) {
+int run_program(const char* path, const std::vector<std::string>& arguments, const std::vector<int>& kept_open) {
     std::vector<char*> vector;
     vector.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) vector.push_back(const_cast<char*>(argument.c_str()));
@@ -54,6 +53,7 @@ int run_program(const char* path, const std::vector<std::string>& arguments) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int handle : kept_open) fcntl(handle, F_SETFD, 0);
         execv(path, vector.data());
         _exit(127);
     }

@@ -25,10 +25,10 @@ Recorded record_fact(int handle, const char* key, const std::string& value) {
     return Recorded::DONE;
 }
 
-int recorded_fact(const char* name, const char* key, std::string* value) {
+int recorded_fact(int handle, const char* key, std::string* value) {
     char text[LONGEST_FACT];
     for (;;) {
-        ssize_t length = lgetxattr(name, key, text, sizeof text);
+        ssize_t length = fgetxattr(handle, key, text, sizeof text);
         if (length >= 0) {
             value->assign(text, static_cast<std::size_t>(length));
             return 1;
@@ -36,6 +36,15 @@ int recorded_fact(const char* name, const char* key, std::string* value) {
         if (errno == EINTR) continue;
         // Longer than any the store records: not one of its facts.
         if (errno == ENODATA || errno == ERANGE || none_possible(errno)) return 0;
-        return fail_with(FileOperation::OPEN_GENERATION, errno);
+        return fail_with(FileOperation::HANDLE, errno);
     }
+}
+
+int forget_fact(int handle, const char* key) {
+    while (fremovexattr(handle, key) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENODATA || none_possible(errno)) return 0;
+        return fail_with(FileOperation::HANDLE, errno);
+    }
+    return 0;
 }

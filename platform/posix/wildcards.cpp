@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/temporary_names.h"
 
 namespace {
 
