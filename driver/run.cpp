@@ -349,14 +349,12 @@ Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound
                       owner_shown(locked.owner));
         return Handled::NOT_BACKED_UP;
     }
-    if (refused_file(found, file)) {
-        unlock_generation_folder(folder);
-        return Handled::NOT_BACKED_UP;
-    }
+    if (refused_file(found, file)) return Handled::NOT_BACKED_UP;
     AfterRepair after = put_right_what_was_left(folder, file, set);
     Handled handled = after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(folder, file, set, limit, claim);
+    // The lock stays for the next file of the folder; another run that asks
+    // for it is handed it between two files.
     if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
-    unlock_generation_folder(folder);
     return handled;
 }
 

@@ -201,6 +201,26 @@ void let_go(FolderState& folder) {
 // file's work is given up: any user who may read the folder may lock it.
 constexpr auto LONGEST_FOREIGN_WAIT = std::chrono::seconds(10);
 
+// How often a run that holds the lock across the files of one folder asks
+// whether another run waits for it, and how long it then waits for that run
+// to take it (in pauses of 20 ms) before it asks for the lock again itself.
+constexpr auto ASK_FOR_WAITERS_EVERY = std::chrono::milliseconds(100);
+constexpr int PAUSES_FOR_THE_HAND_OVER = 10;
+
+// Lets go of a lock held across files when another run waits for it, and
+// waits for that run to take it: true when it was handed over.
+bool handed_over(FolderState& folder) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - folder.asked_at < ASK_FOR_WAITERS_EVERY) return false;
+    folder.asked_at = now;
+    if (!someone_waits(folder.handle)) return false;
+    unlock_folder(folder.handle);
+    folder.locked = false;
+    folder.listed = false;
+    for (int pause = 0; pause < PAUSES_FOR_THE_HAND_OVER && someone_waits(folder.handle); ++pause) pause_briefly();
+    return true;
+}
+
 }  // namespace
 
 int open_generation_folder(GenerationFolder& held, const char* file_specification, bool* earlier_unflushed) {
@@ -247,13 +267,17 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
         result.outcome = Locking::UNLOCKED;
         return result;
     }
-    if (folder.locked) return result;
     int kept_number = error_number;
     int kept_code = system_return_code;
+    if (folder.locked && !handed_over(folder)) return result;
     bool told = false;
+    bool announced = false;
     int locked = 0;
     auto since = std::chrono::steady_clock::now();
     while ((locked = lock_folder(folder.handle, mode == LockMode::SHARED)) == 0) {
+        // Said while it waits, so that a run holding the lock across files
+        // hands it over.
+        if (!announced) announced = announce_waiting(folder.handle) == 0;
         long process = 0;
         std::string owner;
         bool known = find_lock_holder(folder.look, &process, &owner);
@@ -272,7 +296,9 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
         }
         pause_briefly();
     }
+    if (announced) withdraw_waiting(folder.handle);
     folder.locked = locked > 0;
+    folder.asked_at = std::chrono::steady_clock::now();
     // A folder that can be read but not locked is worked on without the
     // lock, and without a reading it could rely on.
     if (locked < 0) result.outcome = Locking::UNLOCKED;

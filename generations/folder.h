@@ -4,6 +4,7 @@
 // brought up to date by the store's own steps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,8 @@ struct FolderState {
     bool sizes_real = true;    // of the files on the folder's file system (see Look::size_real)
     std::size_t longest = 255; // the longest name it takes
     bool locked = false;
+    // When the lock held across files was last asked for by a waiting run.
+    std::chrono::steady_clock::time_point asked_at;
     bool listed = false;       // `names` and `temporaries` are a sure reading
     NameIndex names;           // names that can be generations, as compared
     // The temporary files of the folder by the set or file they are of

@@ -210,3 +210,39 @@ TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {
 }
 
 }  // namespace
+
+// A run over many files of one folder keeps its lock from file to file, and
+// hands it over between two files to a run that asks for it (it looks for
+// one every 100 ms): the second run is done while the first is still at its
+// tenth file.
+TEST(Concurrency, ARunHoldingTheFoldersLockHandsItOverBetweenFiles) {
+    ScratchFolder scratch;
+    std::vector<std::string> arguments;
+    for (int number = 1; number <= 20; ++number) {
+        std::string name = "a" + std::to_string(number) + ".ini";
+        write_file(scratch / name, name);
+        arguments.push_back(name);
+    }
+    arguments.push_back("3");
+    write_file(scratch / "b.ini", "b");
+    // Stopped in the flush of its second copy, then of its tenth.
+    RunOptions options = with_fault("call=fdatasync;nth=2;signal=19|call=fdatasync;nth=10;signal=19");
+    options.folder = scratch.path();
+    KeepgenProcess first(arguments, options);
+    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    RunOptions in_scratch;
+    in_scratch.folder = scratch.path();
+    KeepgenProcess second({"/V", "b.ini", "3"}, in_scratch);
+    ASSERT_TRUE(second.wait_for_console("..waiting for another keepgen run on these generations\n\r"));
+    // Longer than the first run goes between two looks for a waiting run.
+    usleep(150 * 1000);
+    kill(first.pid(), SIGCONT);
+    RunResult handed = second.finish();
+    EXPECT_EQ(handed.status, EXIT_DONE) << handed.console;
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
+    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    EXPECT_FALSE(file_exists(scratch / "a10.B1"));  // the first run is not done
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.finish().status, EXIT_DONE);
+    EXPECT_EQ(read_file(scratch / "a20.B1"), "a20.ini");
+}

@@ -94,6 +94,31 @@ int lock_folder(int handle, bool shared) {
     return 1;
 }
 
+namespace {
+
+// The mark of a waiting run: a shared record lock on the folder's first
+// byte, which flock(2) locks do not see, so that it and the folder's lock
+// live side by side.
+int mark_waiting(int handle, short type, int command) {
+    struct flock record = {};
+    record.l_type = type;
+    record.l_whence = SEEK_SET;
+    record.l_start = 0;
+    record.l_len = 1;
+    while (fcntl(handle, command, &record) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return command == F_OFD_GETLK ? (record.l_type != F_UNLCK ? 1 : 0) : 0;
+}
+
+}  // namespace
+
+int announce_waiting(int handle) { return mark_waiting(handle, F_RDLCK, F_OFD_SETLK); }
+
+void withdraw_waiting(int handle) { mark_waiting(handle, F_UNLCK, F_OFD_SETLK); }
+
+bool someone_waits(int handle) { return mark_waiting(handle, F_WRLCK, F_OFD_GETLK) == 1; }
+
 void pause_briefly() {
     struct timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
