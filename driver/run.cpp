@@ -180,9 +180,18 @@ AfterRepair put_right_what_was_left(GenerationFolder& folder, const FileAtHand& 
         return told("..finishing an interrupted restore\n\r", AfterRepair::GO_ON);
     case Repair::COPY_REMOVED:
         return told("..removing an unfinished copy of an interrupted run\n\r", AfterRepair::GO_ON);
-    case Repair::REWRITE_UNFINISHED:
+    case Repair::EVERY_VERSION_KEPT:
         return told("..file changed after an interrupted restore: every version kept, not backed up\n\r",
                     AfterRepair::SKIP);
+    case Repair::REWRITE_UNFINISHED: {
+        std::string name = shown_name(file.specification);
+        format_message(message_buffer, sizeof message_buffer,
+                       "..file changed after an interrupted restore of generation %d in place: every version kept, "
+                       "not backed up (keepgen-history --restore %d --in-place %s finishes it, keepgen-history "
+                       "--end-restore %s ends it)\n\r",
+                       repaired.restored, repaired.restored, name.c_str(), name.c_str());
+        return told(message_buffer, AfterRepair::SKIP);
+    }
     case Repair::CANNOT:
         format_message(message_buffer, sizeof message_buffer,
                        "..cannot put right %s, left by an interrupted run: not backed up\n\r",

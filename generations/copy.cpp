@@ -232,6 +232,21 @@ Prepared prepare_generation(GenerationFolder& folder, const FileAtHand& file, co
 
 Block new_block() { return Block(static_cast<char*>(std::malloc(COPY_BUFFER_SIZE))); }
 
+bool content_hash(int handle, char* block, long long* size, unsigned long long* hash) {
+    unsigned long long value = 14695981039346656037ULL;
+    long long offset = 0;
+    for (;;) {
+        long got = read_full_block_at(handle, block, COPY_BUFFER_SIZE, offset);
+        if (got < 0) return false;
+        for (long index = 0; index < got; ++index) value = (value ^ static_cast<unsigned char>(block[index])) * 1099511628211ULL;
+        offset += got;
+        if (got < static_cast<long>(COPY_BUFFER_SIZE)) break;
+    }
+    *size = offset;
+    *hash = value;
+    return true;
+}
+
 Copied copy_contents(int source, const Look& look, int target, char* block, OnInterrupt on_interrupt,
                      const WriterWatch* watch) {
     if (look.size_real) {

@@ -47,6 +47,11 @@ Copied copy_contents(int source, const Look& look, int target, char* block, OnIn
 // are known to have it (-1: to where a read gives nothing).
 bool same_content(int first, int second, long long size, char* first_block, char* second_block);
 
+// The size and a hash (FNV-1a, 64 bits) of the content of the open file,
+// read from its start whatever its position: true, or false when a read
+// failed.
+bool content_hash(int handle, char* block, long long* size, unsigned long long* hash);
+
 // What preparing a new generation came to.
 struct Prepared {
     Writing outcome = Writing::WRITTEN;

@@ -281,8 +281,10 @@ enum class Repair {
     ROTATION_FINISHED,    // a rotation done but for the erasure of the old generation 1: erased
     RESTORE_PUT_BACK,     // a restore stopped before the file had its content: the set is as it was
     RESTORE_FINISHED,     // a restore done but for its last step: finished
-    REWRITE_FINISHED,     // a rewrite in place stopped part of the way: done from the kept content
-    REWRITE_UNFINISHED,   // a rewrite in place stopped, and the file changed since: every version kept
+    EVERY_VERSION_KEPT,   // the file changed after a restore stopped before its file changed: every version kept
+    REWRITE_FINISHED,     // a rewrite in place stopped part of the way: done from the copy it kept
+    REWRITE_UNFINISHED,   // a rewrite in place stopped, and the file holds another content since: its copy is
+                          // kept (`left`), and the set and the file are left as they are until it is finished
     COPY_REMOVED,         // only an unfinished copy was left, and is gone
     CANNOT,               // what was left cannot be put right for sure: nothing changed
     FOREIGN,              // a generation the repair would move fails the rule: `left` tells; nothing changed

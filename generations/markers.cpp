@@ -57,3 +57,20 @@ bool marker_from_tag(const std::string& tag, Marker* marker) {
     *marker = read;
     return true;
 }
+
+std::string kept_copy_tag(const KeptCopy& copy) {
+    return "w" + hex(static_cast<unsigned>(copy.restored)) + "-b" + hex(copy.backup);
+}
+
+bool kept_copy_from_tag(const std::string& tag, KeptCopy* copy) {
+    std::size_t at = 0;
+    unsigned long long restored = 0;
+    KeptCopy read;
+    if (!read_field(tag, &at, 'w', &restored) || !read_field(tag, &at, 'b', &read.backup) || at != tag.size()) {
+        return false;
+    }
+    if (restored < 1 || restored > MAX_GENERATION) return false;
+    read.restored = static_cast<int>(restored);
+    *copy = read;
+    return true;
+}

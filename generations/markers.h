@@ -25,3 +25,19 @@ std::string marker_tag(const Marker& marker);
 
 // Reads a marker from a temporary name's tag: false when it is no marker's.
 bool marker_from_tag(const std::string& tag, Marker* marker);
+
+// The copy that an in-place restore keeps of the content it writes into the
+// file, from before the file changes until it holds that content: under a
+// temporary name of the file's ("w" tag), so that an interrupted rewrite is
+// finished from it by the next run, and no run drops that content until the
+// restore is finished or ended.
+struct KeptCopy {
+    int restored = 0;              // the generation restored, numbered as when the restore began
+    unsigned long long backup = 0;  // the number of the generation that holds the file's content before
+};
+
+// The tag of a kept copy's temporary name ("w1-b4d5e").
+std::string kept_copy_tag(const KeptCopy& copy);
+
+// Reads a kept copy from a temporary name's tag: false when it is none.
+bool kept_copy_from_tag(const std::string& tag, KeptCopy* copy);

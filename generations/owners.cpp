@@ -1,5 +1,6 @@
 #include "generations/owners.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +15,10 @@ namespace {
 const char OWNER_KEY[] = "user.keepgen.owner";
 // The generation limit of the run that kept it, in decimal.
 const char LIMIT_KEY[] = "user.keepgen.limit";
+// On the generation that kept a file's content before a restore: the
+// generation restored, and the size and hash of what the file got
+// ("2 1234 9f3a...").
+const char RESTORE_KEY[] = "user.keepgen.restore";
 
 // A recorded name is used only when it can be a name in the folder.
 bool usable_name(const std::string& name) {
@@ -84,4 +89,24 @@ int recorded_limit(int generation) {
     if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
     int limit = std::atoi(value.c_str());
     return limit >= 1 && limit <= MAX_GENERATION ? limit : 0;
+}
+
+Recorded record_restore(int generation, const RestoreNote& note) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%d %lld %llx", note.restored, note.size, note.hash);
+    return record_fact(generation, RESTORE_KEY, text);
+}
+
+bool recorded_restore(int generation, RestoreNote* note) {
+    std::string value;
+    if (recorded_fact(generation, RESTORE_KEY, &value) != 1) return false;
+    int restored = 0;
+    long long size = 0;
+    unsigned long long hash = 0;
+    if (std::sscanf(value.c_str(), "%d %lld %llx", &restored, &size, &hash) != 3) return false;
+    if (restored < 1 || restored > MAX_GENERATION || size < 0) return false;
+    note->restored = restored;
+    note->size = size;
+    note->hash = hash;
+    return true;
 }

@@ -12,6 +12,7 @@
 #include "platform/error_texts.h"
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -35,8 +36,13 @@ void tell_repair(const RepairResult& repair, const std::string& name) {
     case Repair::RESTORE_PUT_BACK: complain(name + ": put back an interrupted restore"); break;
     case Repair::RESTORE_FINISHED: complain(name + ": finished an interrupted restore"); break;
     case Repair::REWRITE_FINISHED: complain(name + ": finished an interrupted restore"); break;
-    case Repair::REWRITE_UNFINISHED:
+    case Repair::EVERY_VERSION_KEPT:
         complain(name + ": changed after an interrupted restore: every version kept as a generation");
+        break;
+    case Repair::REWRITE_UNFINISHED:
+        complain(name + ": changed after an interrupted restore of generation " + std::to_string(repair.restored) +
+                 " in place: every version kept; --restore " + std::to_string(repair.restored) +
+                 " --in-place finishes it, --end-restore ends it");
         break;
     case Repair::FOREIGN: complain(name + ": " + shown_name(repair.left)); break;
     case Repair::COPY_REMOVED: complain(name + ": removed an unfinished copy of an interrupted run"); break;
@@ -55,18 +61,26 @@ void tell_repair(const RepairResult& repair, const std::string& name) {
 }
 
 // Says why the restore of the file did not come about, and what is kept.
-void complain_of_restore(Restoring restored, int number, const std::string& file, const std::string& told) {
+void complain_of_restore(Restoring restored, int number, const std::string& file, const RestoreResult& result) {
+    const std::string& told = result.told;
     std::string name = shown_name(file);
     std::string reason = reason_for(error_number);
     const std::string unchanged = "; nothing was changed";
     switch (restored) {
     case Restoring::RESTORED:
-    case Restoring::INTERRUPTED:
-    case Restoring::NOT_REPAIRED:
         break;
     case Restoring::RESTORED_UNFLUSHED:
         complain(name + ": generation " + std::to_string(number) +
-                 " restored, but not all of it flushed to disk: " + reason);
+                 " restored, but the names that make it last could not be flushed to disk: " + reason);
+        break;
+    case Restoring::RESTORED_NOT_ERASED:
+        complain(name + ": generation " + std::to_string(number) + " restored, but " + shown_name(result.left) +
+                 " cannot be erased: " + reason + "; the next keepgen run on the file erases it");
+        break;
+    case Restoring::ALREADY:
+        break;
+    case Restoring::OTHER_PENDING:
+        complain(shown_name(told) + ": finish it with --restore N --in-place, or end it with --end-restore, first");
         break;
     case Restoring::REFUSED:
         complain(shown_name(told) + ": not restored");
@@ -97,9 +111,9 @@ void complain_of_restore(Restoring restored, int number, const std::string& file
         complain(name + " cannot be replaced: " + reason + unchanged);
         break;
     case Restoring::TORN:
-        complain(name + " could not be rewritten whole: " + reason +
-                 "; it may hold part of each version, and every version, its content before included, is kept "
-                 "as a generation");
+        complain(name + " could not be rewritten whole: " + reason + "; its content before is its newest generation, "
+                 "and what generation " + std::to_string(number) + " held is kept in " + shown_name(result.left) +
+                 ", from which the next keepgen run on the file, or the same restore, finishes it");
         break;
     case Restoring::NOT_PUT_BACK:
         complain(name + " cannot be replaced: " + reason +
@@ -226,15 +240,19 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         return EXIT_SIGNAL_BASE + pending_interrupt();
     }
     RepairResult repaired = repair_interrupted_work(subject.folder, subject.file, subject.set, quiet);
-    tell_repair(repaired, shown);
+    // The restore that finishes an unfinished one is what its line asks for.
+    bool finishing = repaired.outcome == Repair::REWRITE_UNFINISHED && repaired.restored == number && in_place;
+    if (!finishing) tell_repair(repaired, shown);
     if (repaired.outcome == Repair::CANNOT || repaired.outcome == Repair::RENAME_FAILED ||
         repaired.outcome == Repair::ERASE_FAILED || repaired.outcome == Repair::FOREIGN) {
         return HISTORY_ERROR;
     }
-    if (repaired.outcome == Repair::RESTORE_FINISHED && repaired.restored == number) {
+    if ((repaired.outcome == Repair::RESTORE_FINISHED || repaired.outcome == Repair::REWRITE_FINISHED) &&
+        repaired.restored == number) {
         std::printf("%s: generation %d restored\n", shown.c_str(), number);
         return HISTORY_DONE;
     }
+    std::string pending = repaired.outcome == Repair::REWRITE_UNFINISHED ? own_name_of(repaired.left) : "";
     Opened generation;
     Discovery discovery;
     if (!open_checked_generation(subject, number, LockMode::EXCLUSIVE, &generation, &discovery)) {
@@ -272,15 +290,17 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         complain(shown + " has " + std::to_string(subject.file.look.links) + " names (hard links): restore it with --in-place");
         return HISTORY_ERROR;
     }
-    RestoreResult result = restore_generation(subject.folder, subject.file, subject.set, number, limit, in_place, quiet);
+    RestoreResult result = restore_generation(subject.folder, subject.file, subject.set, number, limit, in_place, pending,
+                                              repaired.restored, quiet);
     Restoring restored = result.outcome;
-    tell_repair(result.repair, shown);
-    if (restored == Restoring::INTERRUPTED) {
-        complain("stopped by signal " + std::to_string(pending_interrupt()) + " before anything was changed");
-        return EXIT_SIGNAL_BASE + pending_interrupt();
+    complain_of_restore(restored, number, name, result);
+    if (restored == Restoring::ALREADY) std::printf("%s\n", shown_name(result.told).c_str());
+    if (result.unrecorded) {
+        complain(shown + ": what the restore put in the file could not be recorded, so the same restore run "
+                 "again would restore generation " + std::to_string(number) + " as it is numbered then");
     }
-    complain_of_restore(restored, number, name, result.told);
-    if (restored == Restoring::RESTORED) {
+    if (restored == Restoring::RESTORED || restored == Restoring::RESTORED_UNFLUSHED ||
+        restored == Restoring::RESTORED_NOT_ERASED) {
         if (subject.file.through_link) {
             std::printf("%s: generation %d restored into %s\n", shown.c_str(), number,
                         shown_name(subject.file.reached).c_str());
@@ -292,7 +312,30 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         complain("stopped by signal " + std::to_string(signal_number));
         return EXIT_SIGNAL_BASE + signal_number;
     }
-    return restored == Restoring::RESTORED ? HISTORY_DONE : HISTORY_ERROR;
+    return restored == Restoring::RESTORED || restored == Restoring::ALREADY ? HISTORY_DONE : HISTORY_ERROR;
+}
+
+int end_restore(const std::string& name) {
+    Subject subject;
+    if (!open_subject(name, &subject)) return HISTORY_ERROR;
+    StoreProgress quiet;
+    std::string ours = subject.file.look.owner;
+    lock_generation_folder(subject.folder, LockMode::EXCLUSIVE, [&] { return ours; }, quiet);
+    RepairResult repaired = repair_interrupted_work(subject.folder, subject.file, subject.set, quiet);
+    std::string shown = shown_name(name);
+    if (repaired.outcome != Repair::REWRITE_UNFINISHED) {
+        tell_repair(repaired, shown);
+        complain(shown + " has no interrupted restore in place to end");
+        return HISTORY_ERROR;
+    }
+    if (end_unfinished_restore(subject.folder, own_name_of(repaired.left)) != 0) {
+        complain(shown_name(repaired.left) + " cannot be erased: " + reason_for(error_number));
+        return HISTORY_ERROR;
+    }
+    std::printf("%s: the interrupted restore of generation %d is ended; the file keeps its content, and what "
+                "generation %d held is gone from its history\n",
+                shown.c_str(), repaired.restored, repaired.restored);
+    return HISTORY_DONE;
 }
 
 int show_generation(int number, const std::string& name) {

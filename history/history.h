@@ -40,6 +40,11 @@ int diff_generations(int number, int other, const std::string& file);
 // signal's number.
 int restore_file(int number, int limit, bool in_place, bool force, const std::string& file);
 
+// Ends an in-place restore of the file that an interrupted run left
+// unfinished and that cannot be finished by itself (the file changed since):
+// the file keeps its content, and the copy the restore kept goes.
+int end_restore(const std::string& file);
+
 // A generation number as the user types it: decimal 1 to 255; 0 otherwise.
 int parse_generation_number(const std::string& text);
 

@@ -13,7 +13,8 @@ const char USAGE[] =
     "usage: keepgen-history FILE|FOLDER...\n"
     "       keepgen-history --show N FILE\n"
     "       keepgen-history --diff N [M] FILE\n"
-    "       keepgen-history --restore N [--limit L] [--in-place] [--force] FILE\n";
+    "       keepgen-history --restore N [--limit L] [--in-place] [--force] FILE\n"
+    "       keepgen-history --end-restore FILE\n";
 
 const char HELP[] =
     "Lists, shows, compares and restores the backup generations that keepgen keeps of a file.\n"
@@ -33,6 +34,8 @@ const char HELP[] =
     "                   links) instead of replacing it with a new file\n"
     "  --force          with --restore: restore from a set that other files of the\n"
     "                   folder share and whose generations record no file\n"
+    "  --end-restore FILE  end an interrupted restore in place that waits to be\n"
+    "                   finished: the file keeps its content\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
     "\n"
@@ -53,6 +56,7 @@ enum Mode {
     LIMIT = 'l',
     IN_PLACE = 'i',
     FORCE = 'f',
+    END_RESTORE = 'e',
     HELP_MODE = 'h',
     VERSION = 'v'
 };
@@ -77,6 +81,7 @@ std::string read_request(int count, char** arguments, Request* request) {
                               {"limit", required_argument, nullptr, LIMIT},
                               {"in-place", no_argument, nullptr, IN_PLACE},
                               {"force", no_argument, nullptr, FORCE},
+                              {"end-restore", no_argument, nullptr, END_RESTORE},
                               {"help", no_argument, nullptr, HELP_MODE},
                               {"version", no_argument, nullptr, VERSION},
                               {nullptr, 0, nullptr, 0}};
@@ -91,6 +96,10 @@ std::string read_request(int count, char** arguments, Request* request) {
             if (request->mode != LIST) return "--show, --diff and --restore go alone";
             request->mode = found;
             request->number_text = optarg;
+            break;
+        case END_RESTORE:
+            if (request->mode != LIST) return "--end-restore goes alone";
+            request->mode = found;
             break;
         case LIMIT: request->limit_text = optarg; break;
         case IN_PLACE: request->in_place = true; break;
@@ -122,6 +131,9 @@ int run(int count, char** arguments) {
     case LIST:
         if (rest.empty()) return usage_error("no file named");
         return list_files(rest);
+    case END_RESTORE:
+        if (rest.size() != 1) return usage_error("--end-restore takes one file");
+        return end_restore(rest[0]);
     default: break;
     }
     int number = parse_generation_number(request.number_text);

@@ -36,6 +36,12 @@ int link_new_file(NewFile& file);
 // stays open. 0, or -1 with the file still new.
 int replace_with_new_file(NewFile& file);
 
+// Gives the new file a free temporary hidden name beside its name with
+// `tag` (see temporary_names.h), into `named`, where it stays until the
+// caller erases it: from then on it is no new file to discard. The handle
+// stays open. 0, or -1 with the file still new.
+int name_new_file_temporarily(NewFile& file, const std::string& tag, std::string* named);
+
 // Closes a new file that is not to get its name, leaving nothing of it
 // behind. Keeps the error number and the system return code as they were.
 void discard_new_file(NewFile& file);

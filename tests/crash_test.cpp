@@ -254,9 +254,13 @@ std::string fault_and_put_right(const Scenario& scenario, const std::string& inj
         for (const std::string& name : list_folder(folder.path())) now[name] = read_file(folder / name);
         if (!restored && !torn && now != scenario.before) broken << "a failed restore changed the set or the file; ";
         if (restored && between.file != scenario.before.at("f.B1")) broken << "said restored, but is not; ";
-        // A rewrite in place torn half-way: every version from before is a
-        // generation, the content before the newest.
-        if (torn && (scenario.command != Command::RESTORE_IN_PLACE || between.generations != versions_before(scenario))) {
+        // A rewrite in place torn half-way: the content before is the newest
+        // generation, as after the restore's backup, and what it restores is
+        // in the copy it keeps to finish from.
+        bool kept = std::any_of(between.others.begin(), between.others.end(), [&](const std::string& name) {
+            return read_file(folder / name) == scenario.before.at("f.B1");
+        });
+        if (torn && (scenario.command != Command::RESTORE_IN_PLACE || between.generations != scenario.backed_up || !kept)) {
             broken << "a torn rewrite did not keep every version; ";
         }
     }

@@ -169,4 +169,134 @@ TEST_F(Repair, AFolderThatCannotBeReadGetsNoRepair) {
     EXPECT_EQ(read_file(path("d/f.B2")), "v2");
 }
 
+// An in-place restore of generation 1 at the limit 3 that its backup had
+// brought as far as the kept copy (v1) beside v2, v3 and v4, the file's
+// content before: whatever the file holds, no run drops a version or
+// rotates the set for it; a rewrite that was cut short, or done, or never
+// begun (the file holds the newest generation's content) is finished from
+// the copy; a file that holds anything else (an edit after the crash) keeps
+// every version, run after run, until the restore is finished or ended.
+TEST_F(Repair, AnUnfinishedRewriteInPlaceIsFinishedOrKeepsEveryVersionForGood) {
+    const std::string unfinished_line =
+        "..file changed after an interrupted restore of generation 1 in place: every version kept, not backed up "
+        "(keepgen-history --restore 1 --in-place f.conf finishes it, keepgen-history --end-restore f.conf ends it)\n\r";
+    const struct {
+        const char* what;
+        std::string file;
+        std::string line;
+        int status;
+    } cases[] = {
+        {"cut short", "ver", "..finishing an interrupted restore\n\r", EXIT_DONE},
+        {"cut to nothing", "", "..finishing an interrupted restore\n\r", EXIT_DONE},
+        {"done but for the erasure of the copy", "version 1", "..finishing an interrupted restore\n\r", EXIT_DONE},
+        {"never begun", "v4", "..finishing an interrupted restore\n\r", EXIT_DONE},
+        {"edited since", "an edit", unfinished_line, EXIT_NOT_BACKED_UP},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        for (const std::string& name : list_folder(scratch.path())) unlink(path(name).c_str());
+        write_file(path("f.B1"), "v2");
+        write_file(path("f.B2"), "v3");
+        write_file(path("f.B3"), "v4");
+        write_file(path("f.conf"), entry.file);
+        std::string kept = ".f.conf.keepgen-w1-b" + inode_of(path("f.B3")) + "-Ab12Cd";
+        write_file(path(kept), "version 1");
+        bool finishes = entry.status == EXIT_DONE;
+        // Three runs: the first finishes the restore (and backs up what the
+        // file then holds, as any run after a restore does) or keeps every
+        // version; the others find the same.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            RunResult result = run({"f.conf", "3"});
+            std::string line = finishes && round > 0 ? "" : entry.line;
+            EXPECT_EQ(result.console, console_start() + "Processing f.conf..\n\r" + line);
+            EXPECT_EQ(result.status, finishes && round > 0 ? EXIT_DONE : entry.status);
+            Files set = {{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}};
+            if (finishes) set = {{"f.B1", "v3"}, {"f.B2", "v4"}, {"f.B3", "version 1"}};
+            set.emplace(set.end(), "f.conf", finishes ? "version 1" : entry.file);
+            if (!finishes) set.emplace(set.begin(), kept, "version 1");
+            EXPECT_EQ(folder(), set);
+        }
+    }
+}
+
+// The same restore run again after it was done (a kill after its last step,
+// before its closing line) says so and changes nothing; once keepgen has
+// backed up what the file holds, it restores as numbered then.
+TEST_F(Repair, ARestoreRunAgainAfterItWasDoneSaysSoAndChangesNothing) {
+    RunOptions history;
+    history.binary = KEEPGEN_HISTORY_BINARY;
+    for (const char* mode : {"", "--in-place"}) {
+        SCOPED_TRACE(mode);
+        for (const std::string& name : list_folder(scratch.path())) unlink(path(name).c_str());
+        for (const char* version : {"v1", "v2", "v3", "v4"}) {
+            write_file(path("f.conf"), version);
+            ASSERT_EQ(run({"f.conf", "3"}).status, EXIT_DONE);
+        }
+        write_file(path("f.conf"), "v5");
+        std::vector<std::string> restore = {"--restore", "2", "f.conf"};
+        if (*mode != '\0') restore.push_back(mode);
+        RunResult first = run(restore, history);
+        ASSERT_EQ(first.status, 0) << first.standard_error;
+        EXPECT_EQ(first.standard_output, "f.conf: generation 2 restored\n");
+        Files after = folder();
+        EXPECT_EQ(after, (Files{{"f.B1", "v3"}, {"f.B2", "v4"}, {"f.B3", "v5"}, {"f.conf", "v3"}}));
+        RunResult again = run(restore, history);
+        EXPECT_EQ(again.status, 0) << again.standard_error;
+        EXPECT_EQ(again.standard_output, "f.conf already holds what generation 2 held (now generation 1)\n");
+        EXPECT_EQ(folder(), after);
+        ASSERT_EQ(run({"f.conf", "3"}).status, EXIT_DONE);
+        RunResult later = run(restore, history);
+        EXPECT_EQ(later.standard_output, "f.conf: generation 2 restored\n");
+        EXPECT_EQ(read_file(path("f.conf")), "v5");
+    }
+}
+
+// An in-place restore whose file changed after the crash is finished by
+// running it again (the file's content then kept as keepgen keeps a change)
+// or ended, the file keeping its content.
+TEST_F(Repair, AnUnfinishedRewriteIsFinishedByTheSameRestoreOrEnded) {
+    RunOptions history;
+    history.binary = KEEPGEN_HISTORY_BINARY;
+    for (bool finish : {true, false}) {
+        SCOPED_TRACE(finish);
+        for (const std::string& name : list_folder(scratch.path())) unlink(path(name).c_str());
+        write_file(path("f.B1"), "v2");
+        write_file(path("f.B2"), "v3");
+        write_file(path("f.B3"), "v4");
+        write_file(path("f.conf"), "an edit");
+        std::string kept = ".f.conf.keepgen-w1-b" + inode_of(path("f.B3")) + "-Ab12Cd";
+        write_file(path(kept), "version 1");
+        RunResult other = run({"--restore", "2", "--in-place", "--limit", "3", "f.conf"}, history);
+        EXPECT_EQ(other.status, 2);
+        EXPECT_NE(other.standard_error.find("an interrupted restore of generation 1 in place of f.conf waits"),
+                  std::string::npos)
+            << other.standard_error;
+        RunResult ended = finish ? run({"--restore", "1", "--in-place", "--limit", "3", "f.conf"}, history)
+                                 : run({"--end-restore", "f.conf"}, history);
+        EXPECT_EQ(ended.status, 0) << ended.standard_error;
+        if (finish) {
+            EXPECT_EQ(ended.standard_output, "f.conf: generation 1 restored\n");
+            EXPECT_EQ(folder(), (Files{{"f.B1", "v3"}, {"f.B2", "v4"}, {"f.B3", "an edit"}, {"f.conf", "version 1"}}));
+        } else {
+            EXPECT_EQ(folder(), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "an edit"}}));
+        }
+    }
+}
+
+// A marker whose erasure fails, its set complete, ends the run as a failure
+// and is erased by the next run.
+TEST_F(Repair, AMarkerThatCannotBeErasedIsToldAndGoesWithTheNextRun) {
+    for (int number = 1; number <= 3; ++number) write_file(path("f.B" + hex(number)), "v" + std::to_string(number));
+    write_file(path("f.conf"), "v4");
+    RunResult failed = run({"f.conf", "3"}, with_fault("call=unlink;nth=1;errno=13;path=.f.B1.keepgen-r*"));
+    EXPECT_EQ(failed.status, EXIT_NOT_BACKED_UP);
+    EXPECT_NE(failed.console.find("Cannot erase .f.B1.keepgen-r3-"), std::string::npos) << failed.console;
+    EXPECT_EQ(failed.standard_error.substr(0, 16), " : Access denied");
+    RunResult again = run({"f.conf", "3"});
+    EXPECT_EQ(again.status, EXIT_DONE);
+    EXPECT_EQ(again.console, console_start() + "Processing f.conf..\n\r..finishing an interrupted rotation\n\r");
+    EXPECT_EQ(folder(), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}));
+}
+
 }  // namespace

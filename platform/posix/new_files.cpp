@@ -100,6 +100,23 @@ int replace_with_new_file(NewFile& file) {
     return 0;
 }
 
+int name_new_file_temporarily(NewFile& file, const std::string& tag, std::string* named) {
+    if (file.handle < 0) return fail_with_number(ERR_BAD_HANDLE);
+    NameTry made = make_under_temporary_name(
+        file.name, tag, longest_name_in(file.folder),
+        [&](const std::string& tried) {
+            bool done = file.temporary.empty()
+                            ? link_unnamed(file.handle, file.folder, tried)
+                            : move_without_replacing_at(file.folder, file.temporary.c_str(), tried.c_str()) == 0;
+            return name_try(done);
+        },
+        named, file.owner);
+    if (made != NameTry::MADE) return fail_with(FileOperation::OPEN_FOR_WRITING, errno);
+    file.temporary.clear();
+    file.name = *named;
+    return 0;
+}
+
 void discard_new_file(NewFile& file) {
     int kept_number = error_number;
     int kept_code = system_return_code;
