@@ -150,23 +150,6 @@ void unix_time_of(LARGE_INTEGER time, long long* seconds, long long* nanoseconds
     *nanoseconds = rest * 100;
 }
 
-// The file's number as a Look holds it, 64 bits: the file ID itself where
-// it fits (NTFS's IDs are its 64-bit file references, the index), else the
-// low half with a mix of the high half (ReFS's 128-bit IDs), so that two
-// IDs that share either half still get different numbers. The folder's
-// lock is named after the whole ID (identity_of).
-unsigned long long number_of(const FileId& id) {
-    unsigned long long high = 0;
-    unsigned long long low = 0;
-    for (int index = 0; index < 8; ++index) high = (high << 8) | id.id[index];
-    for (int index = 8; index < 16; ++index) low = (low << 8) | id.id[index];
-    if (high == 0) return low;
-    unsigned long long mixed = high;
-    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
-    return low ^ mixed ^ (mixed >> 31);
-}
-
 // The error number of a failed open of a name as `how` opens it.
 FileOperation operation_of(Opening how) {
     return how == Opening::FILE ? FileOperation::OPEN_FOR_READING : FileOperation::OPEN_GENERATION;
@@ -182,6 +165,20 @@ bool names_its_own_place(const std::string& path) {
 bool exists(const std::string& path) { return GetFileAttributesW(system_name(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
+
+// The mix is a bijection of the high half (the finaliser of SplitMix64),
+// so that two IDs that share either half never share a number.
+unsigned long long file_number_of(const FileId& id) {
+    unsigned long long high = 0;
+    unsigned long long low = 0;
+    for (int index = 0; index < 8; ++index) high = (high << 8) | id.id[index];
+    for (int index = 8; index < 16; ++index) low = (low << 8) | id.id[index];
+    if (high == 0) return low;
+    unsigned long long mixed = high;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+    return low ^ mixed ^ (mixed >> 31);
+}
 
 int look_of(HANDLE handle, Look* look) {
     *look = Look();
@@ -203,7 +200,7 @@ int look_of(HANDLE handle, Look* look) {
     look->kind = kind_of_attributes(tag.FileAttributes, tag.ReparseTag);
     look->other_kind = "a device";
     look->device = id.volume;
-    look->number = number_of(id);
+    look->number = file_number_of(id);
     look->links = standard.NumberOfLinks;
     // Read and write for everyone, less write where the file is read-only:
     // the access list, not these bits, decides who may read.

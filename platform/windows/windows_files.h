@@ -86,6 +86,13 @@ struct FileId {
 // index. False when neither can be had.
 bool file_id_of(HANDLE handle, FileId* found);
 
+// The file's number as a Look holds it, 64 bits: the file ID itself where
+// it fits (NTFS's IDs are its 64-bit file references, the file index),
+// else its low half with a mix of its high half (ReFS's 128-bit IDs), so
+// that two IDs that share either half still get different numbers. The
+// folder's lock is named after the whole ID (identity_of).
+unsigned long long file_number_of(const FileId& id);
+
 // What tells the open file from every other: its volume's serial number
 // and its file ID, as "VVVVVVVVVVVVVVVV-IIII...I" (16 and 32 hexadecimal
 // digits) of file_id_of: the whole 128-bit ID, which ReFS needs (its IDs

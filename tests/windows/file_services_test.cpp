@@ -227,6 +227,39 @@ TEST_F(WindowsFileServices, AFilesIdentityIsTheSameUnderEveryNameOfIt) {
     EXPECT_EQ(error_number, ERR_NOT_FOUND);
 }
 
+// A file's number is its ID where the ID fits 64 bits (NTFS's file
+// index, as the look at a real file gives it), and two 128-bit IDs (ReFS)
+// that share either half still get numbers of their own.
+TEST_F(WindowsFileServices, AFilesNumberKeepsEveryPartOfItsId) {
+    auto id_of = [](unsigned long long high, unsigned long long low) {
+        FileId id;
+        for (int index = 0; index < 8; ++index) {
+            id.id[7 - index] = static_cast<unsigned char>(high >> (8 * index));
+            id.id[15 - index] = static_cast<unsigned char>(low >> (8 * index));
+        }
+        return id;
+    };
+    EXPECT_EQ(file_number_of(id_of(0, 0x1234567890abcdefULL)), 0x1234567890abcdefULL);
+    const FileId ids[] = {id_of(0, 5), id_of(0, 6), id_of(1, 5), id_of(2, 5), id_of(1, 6), id_of(0x8000000000000000ULL, 5),
+                          id_of(5, 0), id_of(5, 1)};
+    for (const FileId& one : ids) {
+        for (const FileId& other : ids) {
+            if (&one == &other) continue;
+            EXPECT_NE(file_number_of(one), file_number_of(other));
+        }
+    }
+    write_file(scratch / "a.ini", "x");
+    HANDLE handle = open_attributes_only(in("a.ini"), false);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FileId id;
+    ASSERT_TRUE(file_id_of(handle, &id));
+    CloseHandle(handle);
+    Look look;
+    ASSERT_EQ(look_at(folder, "a.ini", &look), 0);
+    EXPECT_EQ(look.number, file_number_of(id));
+    EXPECT_EQ(look.device, id.volume);
+}
+
 // What stands at a name is told without opening its data: a file held
 // open by another program, even sharing nothing, is there; a folder and a
 // device are told apart from files; a missing name is nothing.
