@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -49,9 +50,10 @@ const Runner& runner() {
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return read;
         DWORD size = 0;
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::string buffer(size, '\0');
-        if (size != 0 && GetTokenInformation(token, TokenUser, &buffer[0], size, &size)) {
-            read.user = text_of_sid(reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid);
+        // From operator new: aligned for the structure it holds.
+        std::vector<BYTE> buffer(size);
+        if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+            read.user = text_of_sid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
         }
         TOKEN_ELEVATION elevation = {};
         read.elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
