@@ -107,3 +107,7 @@ TextLookup catalogue_text(int number, const char** text) {
     *text = entry->second.c_str();
     return TextLookup::FOUND;
 }
+
+// history_catalogue_text serves keepgen-history alone, which is built for
+// Linux only: the message table holds keepgen's texts, and it is not
+// defined here.

@@ -3,7 +3,7 @@
 
 int clone_file(int, int) { return 0; }
 int copy_in_kernel(int, int, long long, long long*) { return 0; }
-bool may_have_holes(int) { return false; }
-bool has_allocated_blocks(int) { return true; }
+bool may_have_holes(const Look&) { return false; }
+bool has_allocated_blocks(const Look&) { return true; }
 int next_data_range(int, long long, long long*, long long*) { return 2; }
-bool share_every_extent(int, int) { return false; }
+bool share_every_extent(int, int, long long) { return false; }

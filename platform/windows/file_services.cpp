@@ -10,12 +10,11 @@
 #include "platform/error_mapping.h"
 #include "platform/folders.h"
 #include "platform/new_files.h"
-#include "platform/windows/links.h"
+#include "platform/paths.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
 
 namespace {
-
 
 // A sharing or lock violation is another process holding the file open
 // against us: a conflicting lock for the opens, a file in use for erasing
@@ -70,63 +69,6 @@ unsigned long long file_index_of(const BY_HANDLE_FILE_INFORMATION& information) 
     return (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
 }
 
-// The attributes and reparse tag of the open file: true, or false when
-// they cannot be had.
-bool attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
-    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, information, sizeof *information) != 0;
-}
-
-// Opens an existing regular file for reading. The share mode lets others
-// read and nobody write, for as long as the handle is open: a process that
-// holds the file open for writing keeps this open out, and this handle
-// keeps writers out. A folder or a device is refused. A generation is
-// opened as itself, never through a link: a link there is refused, and
-// any other reparse point is opened once more through its filter, which
-// gives its data (a placeholder's or a compressed file's), while the first
-// handle, which shares no deletion, holds the name to the same file.
-//
-// A file that its own program holds open for writing, sharing reading
-// (a log, a settings file kept open), is opened sharing writing too: it
-// can never be read otherwise. Its copy is then watched (see
-// watch_for_writers); a holder that shares no reading keeps it out.
-int open_existing(const char* name, FileOperation operation) {
-    bool as_generation = operation == FileOperation::OPEN_GENERATION;
-    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-    std::wstring path = system_name(name);
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                flags | (as_generation ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
-    bool shared_with_writers = false;
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && !as_generation) {
-        handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, flags, nullptr);
-        shared_with_writers = true;
-    }
-    if (handle == INVALID_HANDLE_VALUE) return fail_with(operation, GetLastError());
-    FILE_ATTRIBUTE_TAG_INFO information;
-    bool regular = GetFileType(handle) == FILE_TYPE_DISK && attributes_of(handle, &information) &&
-                   (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                   !(as_generation && is_link(information.FileAttributes, information.ReparseTag));
-    if (regular && as_generation && (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        HANDLE through = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
-        if (through == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            CloseHandle(handle);
-            return fail_with(operation, code);
-        }
-        regular = identity_of(through) == identity_of(handle);
-        CloseHandle(handle);
-        handle = through;
-    }
-    if (!regular) {
-        CloseHandle(handle);
-        return fail_with_number(ERR_ACCESS);
-    }
-    KeptFile file;
-    file.handle = handle;
-    file.shared_with_writers = shared_with_writers;
-    return keep(file);
-}
-
 }  // namespace
 
 int keep(const KeptFile& file) {
@@ -160,19 +102,42 @@ void release_mutex(KeptFile& file) {
 
 void release(KeptFile& file) {
     release_mutex(file);
-    if (file.folder_changes != nullptr) FindCloseChangeNotification(file.folder_changes);
     file = KeptFile();
 }
 
-HANDLE open_attributes_only(const std::string& name, bool follow) {
-    return CreateFileW(system_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+std::string joined_name(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder == ".") return name;
+    char last = folder.back();
+    return folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + name;
 }
 
-std::string identity_of(HANDLE handle) {
-    unsigned long long volume = 0;
-    unsigned char id[16] = {};
+std::string name_in(int folder, const std::string& name) {
+    KeptFile* file = file_of(folder);
+    return file != nullptr && !file->folder_name.empty() ? joined_name(file->folder_name, name) : "";
+}
+
+std::string owner_for_hash(const std::string& name, const std::string& owner) {
+    return name_as_compared(owner.empty() ? name : owner);
+}
+
+// READ_CONTROL reads the owner and the access list. Like the attributes,
+// it is no access that sharing is checked for; the owner of a file is
+// always granted it, and a list can deny it to others, who then still get
+// the attributes.
+HANDLE open_attributes_only(const std::string& name, bool follow) {
+    std::wstring path = system_name(name);
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
+                                flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+    }
+    return handle;
+}
+
+bool file_id_of(HANDLE handle, FileId* found) {
+    *found = FileId();
     FILE_ID_INFO full = {};
     BY_HANDLE_FILE_INFORMATION information;
     // A file system without 128-bit IDs may answer with an ID of 0, which
@@ -181,37 +146,24 @@ std::string identity_of(HANDLE handle) {
                       std::any_of(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier),
                                   [](BYTE byte) { return byte != 0; });
     if (full_known) {
-        volume = full.VolumeSerialNumber;
-        for (int index = 0; index < 16; ++index) id[index] = full.FileId.Identifier[15 - index];
-    } else if (information_of(handle, &information)) {
-        volume = information.dwVolumeSerialNumber;
-        unsigned long long index = file_index_of(information);
-        for (int byte = 0; byte < 8; ++byte) id[15 - byte] = static_cast<unsigned char>(index >> (8 * byte));
-    } else {
-        return "";
+        found->volume = full.VolumeSerialNumber;
+        for (int index = 0; index < 16; ++index) found->id[index] = full.FileId.Identifier[15 - index];
+        return true;
     }
-    char text[16 + 1 + 32 + 1];
-    std::snprintf(text, sizeof text, "%016llx-", volume);
-    for (int index = 0; index < 16; ++index) std::snprintf(text + 17 + 2 * index, 3, "%02x", id[index]);
-    return text;
+    if (!information_of(handle, &information)) return false;
+    found->volume = information.dwVolumeSerialNumber;
+    unsigned long long index = file_index_of(information);
+    for (int byte = 0; byte < 8; ++byte) found->id[15 - byte] = static_cast<unsigned char>(index >> (8 * byte));
+    return true;
 }
 
-int look_at(const std::string& name, EntryKind* kind) {
-    *kind = EntryKind::MISSING;
-    if (name.empty()) return fail_with_number(ERR_NOT_FOUND, 0);
-    HANDLE handle = open_attributes_only(name, false);
-    if (handle == INVALID_HANDLE_VALUE) {
-        fail_with(FileOperation::OPEN_GENERATION, GetLastError());
-        return error_number == ERR_NOT_FOUND ? 0 : -1;
-    }
-    FILE_ATTRIBUTE_TAG_INFO information;
-    bool told = attributes_of(handle, &information);
-    DWORD type = GetFileType(handle);
-    CloseHandle(handle);
-    if (!told) return fail_with_number(ERR_ACCESS);
-    *kind = type != FILE_TYPE_DISK ? EntryKind::OTHER
-                                   : kind_of_attributes(information.FileAttributes, information.ReparseTag);
-    return 0;
+std::string identity_of(HANDLE handle) {
+    FileId found;
+    if (!file_id_of(handle, &found)) return "";
+    char text[16 + 1 + 32 + 1];
+    std::snprintf(text, sizeof text, "%016llx-", found.volume);
+    for (int index = 0; index < 16; ++index) std::snprintf(text + 17 + 2 * index, 3, "%02x", found.id[index]);
+    return text;
 }
 
 void note_out_of_memory() {
@@ -222,10 +174,6 @@ void note_out_of_memory() {
 int error_number_for(FileOperation operation, int code) {
     return error_number_in(ERROR_MAPPINGS, sizeof ERROR_MAPPINGS / sizeof ERROR_MAPPINGS[0], operation, code);
 }
-
-int open_for_reading(const char* name) { return open_existing(name, FileOperation::OPEN_FOR_READING); }
-
-int open_generation(const char* name) { return open_existing(name, FileOperation::OPEN_GENERATION); }
 
 long read_block(int handle, void* buffer, unsigned count) {
     DWORD got = 0;
@@ -286,7 +234,7 @@ int set_file_size(int handle, long long size) {
     return 0;
 }
 
-long long real_file_size(int handle) {
+long long file_size(int handle) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(system_handle(handle), &size)) return fail_with(FileOperation::HANDLE, GetLastError());
     return size.QuadPart;
@@ -330,47 +278,16 @@ int flush_file(int handle) {
 int close_file(int handle) {
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    // A new file that never got its name goes as discard_new_file lets it go.
     if (!file->temporary_name.empty()) {
-        discard_new_file(handle);
+        NewFile unnamed;
+        unnamed.handle = handle;
+        discard_new_file(unnamed);
         return 0;
     }
     bool closed = CloseHandle(file->handle) != 0;
     release(*file);
     return closed ? 0 : fail_with_number(ERR_BAD_HANDLE);
-}
-
-int erase_file(const char* name) {
-    if (!DeleteFileW(system_name(name).c_str())) return fail_with(FileOperation::ERASE, GetLastError());
-    return 0;
-}
-
-// Within one volume, never by copying (no MOVEFILE_COPY_ALLOWED): a move
-// to another volume fails as one across file systems.
-int rename_file(const char* old_name, const char* new_name) {
-    if (!MoveFileExW(system_name(old_name).c_str(), system_name(new_name).c_str(), 0)) {
-        return fail_with(FileOperation::RENAME, GetLastError(), 1);
-    }
-    return 0;
-}
-
-// What is moved aside is to be erased, and DeleteFileW refuses a read-only
-// file: such a file is not moved either, so that the rotation stops before
-// anything has moved instead of leaving it behind under its temporary name.
-int move_aside(const char* name, const std::string& tag, std::string* aside) {
-    DWORD attributes = GetFileAttributesW(system_name(name).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with(FileOperation::RENAME, GetLastError(), 1);
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return fail_with_number(ERR_ACCESS, 1);
-    NameTry moved = make_under_temporary_name(name, tag, LONGEST_NAME, [&](const std::string& tried) {
-        return name_try(MoveFileExW(system_name(name).c_str(), system_name(tried).c_str(), 0) != 0);
-    }, aside);
-    return moved == NameTry::MADE ? 0 : failure_of(moved, FileOperation::RENAME, 1);
-}
-
-int probe_generation(const char* name) {
-    EntryKind kind = EntryKind::MISSING;
-    if (look_at(name, &kind) != 0) return -1;
-    if (kind == EntryKind::MISSING) return 0;
-    return kind == EntryKind::REGULAR_FILE ? 1 : fail_with_number(ERR_ACCESS);
 }
 
 int rewind_file(int handle) {
@@ -379,38 +296,4 @@ int rewind_file(int handle) {
         return fail_with(FileOperation::HANDLE, GetLastError());
     }
     return 0;
-}
-
-// Every size is read as it is from the handle here.
-long long size_at_open(int) { return -1; }
-
-bool is_single_named_file(const char* name) {
-    unsigned long links = 0;
-    return !file_identity(name, false, &links).empty() && links < 2 && probe_generation(name) == 1;
-}
-
-unsigned long long file_number_of(int handle) {
-    BY_HANDLE_FILE_INFORMATION information;
-    return information_of(system_handle(handle), &information) ? file_index_of(information) : 0;
-}
-
-unsigned long long file_number_at(const char* name, bool follow) {
-    HANDLE handle = open_attributes_only(name, follow);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION information;
-    bool known = information_of(handle, &information);
-    CloseHandle(handle);
-    return known ? file_index_of(information) : 0;
-}
-
-std::string file_identity(const char* name, bool follow, unsigned long* links) {
-    HANDLE handle = open_attributes_only(name, follow);
-    if (handle == INVALID_HANDLE_VALUE) return "";
-    BY_HANDLE_FILE_INFORMATION information;
-    bool counted = links == nullptr || information_of(handle, &information);
-    std::string identity = identity_of(handle);
-    CloseHandle(handle);
-    if (!counted) return "";
-    if (links != nullptr) *links = information.nNumberOfLinks;
-    return identity;
 }

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 #include <windows.h>
 
 #include "platform/error_mapping.h"
@@ -10,17 +9,6 @@
 #include "platform/windows/links.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
-
-namespace {
-
-// A name in a folder, joined as the folder was named.
-std::string in_folder(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder == ".") return name;
-    char last = folder.back();
-    return folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + name;
-}
-
-}  // namespace
 
 EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag) {
     if (is_link(attributes, reparse_tag)) return EntryKind::SYMBOLIC_LINK;
@@ -31,15 +19,24 @@ EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag) {
 
 // Names of up to 255 UTF-16 units (name_length), which is what NTFS, FAT
 // and ReFS take.
-std::size_t longest_name_in(const char*) { return 255; }
+std::size_t longest_name_in(int) { return LONGEST_NAME; }
 
+// Its attributes and owner are all the folder's handle is for: its
+// identity names its lock, and its entries are named by joining their
+// names to its own. A folder that may be searched but not read is opened
+// all the same: only its reading fails.
 int open_folder(const char* name) {
-    // Its attributes are all the folder's handle is for: its identity names its lock.
     HANDLE handle = open_attributes_only(name, true);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(handle);
+        return fail_with(FileOperation::OPEN_FOR_READING, ERROR_DIRECTORY);
+    }
     KeptFile file;
     file.handle = handle;
-    file.folder_name = name;
+    file.folder_name = *name != '\0' ? name : ".";
     return keep(file);
 }
 
@@ -50,48 +47,25 @@ int unlock_folder(int handle) {
     return 0;
 }
 
-int read_folder(int handle, const std::function<void(const FolderEntry&)>& each) {
+// The reading tells every entry's kind (its attributes and reparse tag):
+// nothing is looked up.
+int read_folder(int handle, const std::function<void(const FolderEntry&)>& each,
+                const std::function<bool(const char*)>&) {
     KeptFile* file = file_of(handle);
-    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
+    if (file == nullptr || file->folder_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(system_name(in_folder(file->folder_name, "*")).c_str(), FindExInfoBasic,
+    HANDLE search = FindFirstFileExW(system_name(joined_name(file->folder_name, "*")).c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     do {
         std::string name = narrow(found.cFileName);
         if (name != "." && name != "..") {
-            each(FolderEntry{name, kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
+            each(FolderEntry{name.c_str(), kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
         }
     } while (FindNextFileW(search, &found));
     DWORD code = GetLastError();
     FindClose(search);
     return code == ERROR_NO_MORE_FILES ? 0 : fail_with(FileOperation::HANDLE, code);
-}
-
-int entry_kind_in(int handle, const std::string& name, EntryKind* kind) {
-    *kind = EntryKind::MISSING;
-    KeptFile* file = file_of(handle);
-    if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);
-    return look_at(in_folder(file->folder_name, name), kind);
-}
-
-// The system tells that names changed, not which: every change asks for a
-// new reading.
-FolderChanges folder_changes(int handle, std::vector<std::string>*) {
-    KeptFile* file = file_of(handle);
-    if (file == nullptr) return FolderChanges::UNKNOWN;
-    if (file->folder_changes == nullptr) {
-        HANDLE changes = FindFirstChangeNotificationW(system_name(file->folder_name).c_str(), FALSE,
-                                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
-        if (changes != INVALID_HANDLE_VALUE) file->folder_changes = changes;
-        return FolderChanges::UNKNOWN;
-    }
-    if (WaitForSingleObject(file->folder_changes, 0) != WAIT_OBJECT_0) return FolderChanges::NONE;
-    if (!FindNextChangeNotification(file->folder_changes)) {
-        FindCloseChangeNotification(file->folder_changes);
-        file->folder_changes = nullptr;
-    }
-    return FolderChanges::UNKNOWN;
 }
 
 // A folder cannot be locked itself: a mutex named after the folder's
@@ -119,9 +93,3 @@ int lock_folder(int handle, bool) {
 }
 
 void pause_briefly() { Sleep(20); }
-
-// Windows documents no flush of a folder's names for programs (a whole
-// volume's needs administrative rights, and MOVEFILE_WRITE_THROUGH makes
-// durable only a move that copies, which is never made here): the names
-// are as durable as the file system's log of its metadata makes them.
-int flush_changed_folders() { return 0; }

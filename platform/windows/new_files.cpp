@@ -5,6 +5,7 @@
 
 #include "platform/error_mapping.h"
 #include "platform/file_services.h"
+#include "platform/paths.h"
 #include "platform/temporary_names.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
@@ -19,15 +20,55 @@ bool mark_for_erasure(HANDLE handle, bool erase) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+void set_attributes(HANDLE handle, DWORD attributes) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Moves the new file from its temporary name to its own, replacing a file
+// of that name only when `replacing`. The mark to erase the file goes just
+// before the move: a process ended between the two leaves the complete,
+// flushed copy under its temporary name, an ordinary file by then. 0, or
+// -1 with the file still new.
+int give_name(NewFile& made, bool replacing) {
+    KeptFile* file = file_of(made.handle);
+    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    std::string temporary = joined_name(file->new_file_folder, file->temporary_name);
+    std::string name = joined_name(file->new_file_folder, file->new_name);
+    // Seen under its name, it is an ordinary file.
+    set_attributes(file->handle, FILE_ATTRIBUTE_NORMAL);
+    if (!mark_for_erasure(file->handle, false)) {
+        DWORD code = GetLastError();
+        set_attributes(file->handle, FILE_ATTRIBUTE_HIDDEN);
+        return fail_with(FileOperation::OPEN_FOR_WRITING, code);
+    }
+    if (!MoveFileExW(system_name(temporary).c_str(), system_name(name).c_str(),
+                     replacing ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        DWORD code = GetLastError();
+        mark_for_erasure(file->handle, true);
+        set_attributes(file->handle, FILE_ATTRIBUTE_HIDDEN);
+        return fail_with(replacing ? FileOperation::RENAME : FileOperation::OPEN_FOR_WRITING, code);
+    }
+    file->temporary_name.clear();
+    made.temporary.clear();
+    return 0;
+}
+
 }  // namespace
 
-HANDLE create_erased_on_close(const std::string& name, DWORD attributes, std::string* temporary) {
+HANDLE create_erased_on_close(const std::string& folder, const std::string& name, DWORD attributes,
+                              const std::string& owner, std::string* temporary) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    NameTry made = make_under_temporary_name(name, NEW_FILE_TAG, LONGEST_NAME, [&](const std::string& tried) {
-        handle = CreateFileW(system_name(tried).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE,
-                             FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | attributes, nullptr);
-        return name_try(handle != INVALID_HANDLE_VALUE);
-    }, temporary);
+    NameTry made = make_under_temporary_name(
+        name, NEW_FILE_TAG, LONGEST_NAME,
+        [&](const std::string& tried) {
+            handle = CreateFileW(system_name(joined_name(folder, tried)).c_str(),
+                                 GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | attributes, nullptr);
+            return name_try(handle != INVALID_HANDLE_VALUE);
+        },
+        temporary, owner_for_hash(name, owner));
     if (made != NameTry::MADE) {
         failure_of(made, FileOperation::OPEN_FOR_WRITING);
         return INVALID_HANDLE_VALUE;
@@ -35,7 +76,7 @@ HANDLE create_erased_on_close(const std::string& name, DWORD attributes, std::st
     if (!mark_for_erasure(handle, true)) {
         DWORD code = GetLastError();
         CloseHandle(handle);
-        DeleteFileW(system_name(*temporary).c_str());
+        DeleteFileW(system_name(joined_name(folder, *temporary)).c_str());
         fail_with(FileOperation::OPEN_FOR_WRITING, code);
         return INVALID_HANDLE_VALUE;
     }
@@ -43,63 +84,53 @@ HANDLE create_erased_on_close(const std::string& name, DWORD attributes, std::st
 }
 
 // A file erased when its handle closes (create_erased_on_close) until
-// link_new_file moves it to its name.
-int create_new_file(const char* name, unsigned) {
+// link_new_file moves it to its name. Windows has no unnamed files: it is
+// always made under a temporary name. The access list, not the permission
+// bits, decides who may read it (see copy_access_acl).
+int create_new_file_at(int folder, const std::string& name, unsigned, NewFile* made, const std::string& owner) {
+    *made = NewFile();
+    if (name.empty()) return fail_with_number(ERR_NOT_FOUND);
+    KeptFile* held = file_of(folder);
+    if (held == nullptr || held->folder_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    // Refused before a whole copy is made that could never get its name.
+    if (name_length(name) > LONGEST_NAME) return fail_with(FileOperation::OPEN_FOR_WRITING, ERROR_FILENAME_EXCED_RANGE);
+    std::string folder_name = held->folder_name;
     std::string temporary;
-    HANDLE handle = create_erased_on_close(name, 0, &temporary);
+    HANDLE handle = create_erased_on_close(folder_name, name, 0, owner, &temporary);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     KeptFile file;
     file.handle = handle;
+    file.new_file_folder = folder_name;
     file.new_name = name;
     file.temporary_name = temporary;
-    return keep(file);
-}
-
-// The mark to erase the file goes just before the rename: a process ended
-// between the two leaves the complete, flushed copy under its temporary
-// name, an ordinary file by then.
-int link_new_file(int handle) {
-    KeptFile* file = file_of(handle);
-    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    // Seen under its name, it is an ordinary file.
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-    if (!mark_for_erasure(file->handle, false)) return fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
-    // Never replacing: a name that exists meanwhile stays as it is.
-    if (!MoveFileExW(system_name(file->temporary_name).c_str(), system_name(file->new_name).c_str(), 0)) {
-        DWORD code = GetLastError();
-        mark_for_erasure(file->handle, true);
-        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
-        SetFileInformationByHandle(file->handle, FileBasicInfo, &basic, sizeof basic);
-        return fail_with(FileOperation::OPEN_FOR_WRITING, code);
-    }
-    file->temporary_name.clear();
+    file.new_file_owner = owner;
+    made->handle = keep(file);
+    made->folder = folder;
+    made->name = name;
+    made->temporary = temporary;
+    made->owner = owner;
     return 0;
 }
 
-void discard_new_file(int handle) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
-    KeptFile* file = file_of(handle);
-    if (file != nullptr) {
-        // Marked, it goes with its handle; the erasure by name is for a
-        // mark that could not be put back after a failed rename.
-        CloseHandle(file->handle);
-        if (!file->temporary_name.empty()) DeleteFileW(system_name(file->temporary_name).c_str());
-        release(*file);
-    }
-    error_number = kept_number;
-    system_return_code = kept_code;
-}
+// Never replacing: a name that exists meanwhile stays as it is.
+int link_new_file(NewFile& file) { return give_name(file, false); }
 
-int create_empty_temporary(const char* name, const std::string& tag, std::string* made) {
-    NameTry outcome = make_under_temporary_name(name, tag, LONGEST_NAME, [](const std::string& tried) {
-        HANDLE handle = CreateFileW(system_name(tried).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return name_try(false);
-        CloseHandle(handle);
-        return NameTry::MADE;
-    }, made);
-    return outcome == NameTry::MADE ? 0 : failure_of(outcome, FileOperation::OPEN_FOR_WRITING);
+// Whoever holds the replaced file open keeps it only where they share its
+// deletion; otherwise the move is refused as the file's being in use.
+int replace_with_new_file(NewFile& file) { return give_name(file, true); }
+
+void discard_new_file(NewFile& file) {
+    KeptError kept;
+    KeptFile* held = file_of(file.handle);
+    if (held != nullptr) {
+        // Marked, it goes with its handle; the erasure by name is for a
+        // mark that could not be put back after a failed move.
+        CloseHandle(held->handle);
+        if (!held->temporary_name.empty()) {
+            DeleteFileW(system_name(joined_name(held->new_file_folder, held->temporary_name)).c_str());
+        }
+        release(*held);
+    }
+    file = NewFile();
+    kept.restore();
 }

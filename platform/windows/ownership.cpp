@@ -18,14 +18,6 @@ bool attribute_set(HANDLE handle, DWORD attribute) {
            (basic.FileAttributes & attribute) != 0;
 }
 
-// Whether the volume of the open file keeps access lists (FAT and exFAT
-// keep none).
-bool keeps_access_lists(HANDLE handle) {
-    DWORD flags = 0;
-    return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
-           (flags & FILE_PERSISTENT_ACLS) != 0;
-}
-
 // True when set; else the system's error code is the last error.
 bool set_access_list(HANDLE handle, const Bytes& list) {
     DWORD result = list.empty() ? ERROR_INVALID_ACL
@@ -41,8 +33,13 @@ bool set_access_list(HANDLE handle, const Bytes& list) {
 // file created encrypted takes its place (the first one goes with its
 // handle, being marked for erasure). True when the new file is encrypted.
 bool encrypt_like_source(KeptFile& file) {
+    if (file.temporary_name.empty()) {
+        fail_with_number(ERR_BAD_HANDLE);
+        return false;
+    }
     std::string temporary;
-    HANDLE handle = create_erased_on_close(file.new_name, FILE_ATTRIBUTE_ENCRYPTED, &temporary);
+    HANDLE handle = create_erased_on_close(file.new_file_folder, file.new_name, FILE_ATTRIBUTE_ENCRYPTED,
+                                           file.new_file_owner, &temporary);
     if (handle == INVALID_HANDLE_VALUE) return false;
     if (!attribute_set(handle, FILE_ATTRIBUTE_ENCRYPTED)) {
         CloseHandle(handle);
@@ -56,6 +53,12 @@ bool encrypt_like_source(KeptFile& file) {
 }
 
 }  // namespace
+
+bool keeps_access_lists(HANDLE handle) {
+    DWORD flags = 0;
+    return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
+           (flags & FILE_PERSISTENT_ACLS) != 0;
+}
 
 // The owner of a new file is whoever creates it: only the access list can
 // follow the file's.
@@ -91,4 +94,25 @@ int copy_access_acl(int handle, int source) {
     if (!here) return fail_with_number(ERR_ACCESS);
     if (!identities.empty() && set_access_list(file->handle, owner_only_list(identities[0]))) return 0;
     return fail_with(FileOperation::HANDLE, GetLastError());
+}
+
+// Of the permission bits only the write bits have a form here, the
+// read-only attribute (see permission_bits): without any of them the file
+// is made read-only, with one it is made writable. The access list decides
+// who may read.
+int set_permission_bits(int handle, unsigned bits) {
+    HANDLE system = system_handle(handle);
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(system, FileBasicInfo, &basic, sizeof basic)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    DWORD attributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if ((bits & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    FILE_BASIC_INFO changed = {};
+    changed.FileAttributes = attributes;
+    if (!SetFileInformationByHandle(system, FileBasicInfo, &changed, sizeof changed)) {
+        return fail_with(FileOperation::HANDLE, GetLastError());
+    }
+    return 0;
 }

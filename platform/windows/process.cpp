@@ -33,3 +33,6 @@ int raise_priority() {
 // A file that the run creates never takes the place of a missing standard
 // handle here: without one, writes to it fail and are lost.
 void open_missing_standard_handles() {}
+
+// run_program serves keepgen-history alone, which is built for Linux only:
+// it is not defined here.

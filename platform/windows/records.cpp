@@ -5,4 +5,6 @@
 
 Recorded record_fact(int, const char*, const std::string&) { return Recorded::NOT_TAKEN; }
 
-int recorded_fact(const char*, const char*, std::string*) { return 0; }
+int recorded_fact(int, const char*, std::string*) { return 0; }
+
+int forget_fact(int, const char*) { return 0; }

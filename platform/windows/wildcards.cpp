@@ -8,6 +8,7 @@
 
 #include "platform/file_services.h"
 #include "platform/paths.h"
+#include "platform/temporary_names.h"
 #include "platform/windows/links.h"
 #include "platform/windows/wide.h"
 

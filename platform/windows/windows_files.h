@@ -1,7 +1,8 @@
 // What the Windows file services share among their files (not for the
 // layers above): the table of kept files behind the program's handles, the
-// open for attributes alone, a file's identity, the look at a name, the new
-// file erased on close, and the tries at temporary names.
+// names of an open folder's entries, the open for attributes alone, a
+// file's identity and its look, the new file erased on close, and the
+// tries at temporary names.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,10 @@
 #include "platform/error_mapping.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "platform/names_at.h"
 #include "platform/temporary_names.h"
 
-// The longest name NTFS and FAT take, in UTF-16 units: room for a
-// temporary name counts as bytes here, which is never more.
+// The longest name NTFS, FAT and ReFS take, in UTF-16 units (name_length).
 constexpr std::size_t LONGEST_NAME = 255;
 
 // The program's handles are small numbers, as on other platforms; each
@@ -22,17 +23,17 @@ constexpr std::size_t LONGEST_NAME = 255;
 struct KeptFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
     HANDLE folder_mutex = nullptr;  // held by a locked folder
-    std::string new_name;           // a new file: the name it is to get
-    std::string temporary_name;     // a new file: the name it has until then
-    std::string folder_name;        // an open folder: its name
-    HANDLE folder_changes = nullptr;  // an open folder: the notification of changes to its names
+    std::string folder_name;        // an open folder: its name, which its entries' names are joined to
+    // A new file (create_new_file_at) until it has its name: the name of
+    // the folder it is made in, the name it is to get there, the temporary
+    // name it has until then, and whose it is, for a temporary name cut
+    // short. The temporary name is the file's own record: a new file that
+    // is made again encrypted (copy_access_acl) gets another one.
+    std::string new_file_folder;
+    std::string new_name;
+    std::string temporary_name;
+    std::string new_file_owner;
     bool shared_with_writers = false;  // opened while another process holds it open for writing
-    // How the file looked when watch_for_writers began, for one shared with writers.
-    bool watched = false;
-    bool written_just_now = false;
-    LARGE_INTEGER changed_at = {};
-    LARGE_INTEGER written_at = {};
-    LARGE_INTEGER size = {};
 };
 
 // Keeps `file` under the lowest free handle, which it returns.
@@ -52,30 +53,60 @@ void release_mutex(KeptFile& file);
 // caller closes) and frees its place in the table.
 void release(KeptFile& file);
 
+// `name` in the folder named `folder`, joined as the folder was named
+// ("C:" and "C:\" take the name as it is, "." gives the name alone).
+std::string joined_name(const std::string& folder, const std::string& name);
+
+// `name` in the open folder `folder`; empty when `folder` is not an open
+// folder.
+std::string name_in(int folder, const std::string& name);
+
 // What the attributes and reparse tag of a name say stands there: a link
 // only for a tag that stands for another name (see is_link).
 EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag);
 
-// A handle for the attributes alone of what stands at `name`, opened as
-// the link itself unless `follow`: no share mode refuses such an open
-// (sharing is checked only for access to data and for deletion), so a
-// program that holds the file open, even sharing nothing, hides nothing.
-// INVALID_HANDLE_VALUE when it cannot be opened.
+// A handle for the attributes and the security information of what stands
+// at `name` (or for its attributes alone where its access list denies
+// reading the security information), opened as the link itself unless
+// `follow`: no share mode refuses such an open (sharing is checked only for
+// access to data and for deletion), so a program that holds the file open,
+// even sharing nothing, hides nothing. INVALID_HANDLE_VALUE when it cannot
+// be opened.
 HANDLE open_attributes_only(const std::string& name, bool follow);
+
+// A file's volume and its file ID as the system gives them: the ID's
+// bytes from the most significant on (a 64-bit index in the last 8).
+struct FileId {
+    unsigned long long volume = 0;
+    unsigned char id[16] = {};
+};
+
+// The volume and file ID of the open file: FILE_ID_INFO's 128-bit ID, or,
+// where the volume gives none (or one of all zeros), the 64-bit file
+// index. False when neither can be had.
+bool file_id_of(HANDLE handle, FileId* found);
+
+// The file's number as a Look holds it, 64 bits: the file ID itself where
+// it fits (NTFS's IDs are its 64-bit file references, the file index),
+// else its low half with a mix of its high half (ReFS's 128-bit IDs), so
+// that two IDs that share either half still get different numbers. The
+// folder's lock is named after the whole ID (identity_of).
+unsigned long long file_number_of(const FileId& id);
 
 // What tells the open file from every other: its volume's serial number
 // and its file ID, as "VVVVVVVVVVVVVVVV-IIII...I" (16 and 32 hexadecimal
-// digits). FILE_ID_INFO gives the whole 128-bit ID, which ReFS needs (its
-// IDs do not fit the 64 bits of nFileIndex, and their low half alone can
-// be shared by two files); where the volume gives none, the 64-bit index.
-// Empty when neither can be had.
+// digits) of file_id_of: the whole 128-bit ID, which ReFS needs (its IDs
+// do not fit the 64 bits of nFileIndex, and their low half alone can be
+// shared by two files). Empty when it cannot be had.
 std::string identity_of(HANDLE handle);
 
-// What stands at `name`, told by a handle for its attributes alone, opened
-// as the link itself where one stands (open_attributes_only): 0 with the
-// kind (MISSING, with ERR_NOT_FOUND set, when nothing stands there); -1
-// with the error number when it cannot be told.
-int look_at(const std::string& name, EntryKind* kind);
+// Looks at the file or folder open on the system handle: 0, or -1 with the
+// error number.
+int look_of(HANDLE handle, Look* look);
+
+// Whether the volume of the open file keeps access lists (FAT and exFAT
+// keep none).
+bool keeps_access_lists(HANDLE handle);
 
 // A try at a temporary name (make_under_temporary_name) as the call's
 // success and the system's last error tell it.
@@ -92,9 +123,16 @@ inline int failure_of(NameTry outcome, FileOperation operation, int result = -1)
                                      : fail_with(operation, GetLastError(), result);
 }
 
-// A hidden new file with `attributes` under a temporary name beside
-// `name` (its name in `temporary`), shared with nobody but a rename, and
-// marked to be erased when its handle closes, so that a process ended at
-// any moment (killed, or at a logoff) leaves nothing of it. Its handle, or
+// The owner that a temporary name beside `name` cut short carries the
+// hash of (see temporary_name_for): `owner`, or `name` itself, in the form
+// in which the file system compares names, as the store looks for it.
+std::string owner_for_hash(const std::string& name, const std::string& owner);
+
+// A hidden new file with `attributes` under a temporary name beside `name`
+// in the folder named `folder` (its own name in `temporary`; `owner` for a
+// name cut short), shared with nobody but a rename, and marked to be
+// erased when its handle closes, so that a process ended at any moment
+// (killed, or at a logoff) leaves nothing of it. Its handle, or
 // INVALID_HANDLE_VALUE with the error number set.
-HANDLE create_erased_on_close(const std::string& name, DWORD attributes, std::string* temporary);
+HANDLE create_erased_on_close(const std::string& folder, const std::string& name, DWORD attributes,
+                              const std::string& owner, std::string* temporary);

@@ -9,55 +9,58 @@ namespace {
 
 // A file written this recently when the watch begins may be in the middle
 // of its writer's work: between two of its writes nothing shows.
-constexpr long long RECENT_WRITE = 10LL * 1000 * 10;  // 10 ms in units of 100 ns
+constexpr long long RECENT_WRITE_NS = 10LL * 1000 * 1000;
 
-// The file's times of its last change and last write and its size: true,
-// or false when they cannot be had.
-bool look_of(HANDLE handle, LARGE_INTEGER* changed_at, LARGE_INTEGER* written_at, LARGE_INTEGER* size) {
-    FILE_BASIC_INFO basic;
-    FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
-        return false;
-    }
-    *changed_at = basic.ChangeTime;
-    *written_at = basic.LastWriteTime;
-    *size = standard.EndOfFile;
-    return true;
+// The nanoseconds since 1970 of a look's time.
+long long nanoseconds_of(long long seconds, long long nanoseconds) { return seconds * 1000000000LL + nanoseconds; }
+
+bool written_just_now(const Look& look) {
+    FILETIME now_time;
+    GetSystemTimePreciseAsFileTime(&now_time);
+    // In units of 100 ns since 1601.
+    long long now = static_cast<long long>((static_cast<unsigned long long>(now_time.dwHighDateTime) << 32) |
+                                           now_time.dwLowDateTime);
+    long long now_ns = (now - 116444736000000000LL) * 100;
+    long long last = std::max(nanoseconds_of(look.modified, look.modified_ns), nanoseconds_of(look.changed, look.changed_ns));
+    return now_ns - last < RECENT_WRITE_NS;
+}
+
+// The times of change and last write and the size: what a writer changes.
+bool same_look(const Look& before, const Look& after) {
+    return before.size == after.size && before.modified == after.modified && before.modified_ns == after.modified_ns &&
+           before.changed == after.changed && before.changed_ns == after.changed_ns;
 }
 
 }  // namespace
 
-// A file opened denying writing needs no watch: no writer can come while
-// it is open, as under a lease that never breaks, and no copy can be torn.
-// One shared with its writer is watched through its times of change and
-// last write and its size, from before the first read to after the last,
-// and a copy of it is read once more before it gets its name.
-void watch_for_writers(int handle) {
+// No lease is ever taken on Windows: a file opened denying writing (see
+// open_at) needs none, since no writer can open it while it is open, as
+// under a lease that never breaks.
+bool take_read_lease(int handle) {
     KeptFile* file = file_of(handle);
-    if (file == nullptr || !file->shared_with_writers) return;
-    file->watched = look_of(file->handle, &file->changed_at, &file->written_at, &file->size);
-    FILETIME now_time;
-    GetSystemTimePreciseAsFileTime(&now_time);
-    long long now = (static_cast<long long>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
-    file->written_just_now = now - std::max(file->changed_at.QuadPart, file->written_at.QuadPart) < RECENT_WRITE;
+    return file != nullptr && !file->shared_with_writers;
 }
 
-bool watched_by_lease(int handle) {
-    KeptFile* file = file_of(handle);
-    return file == nullptr || !file->shared_with_writers;
+// A file opened sharing writing with its writer is watched through its
+// times of change and last write and its size, from the look its open gave
+// to after the last read, and a copy of it is read once more before it
+// gets its name.
+WriterWatch watch_for_writers(int, const Opened& opened) {
+    WriterWatch watch;
+    watch.leased = opened.leased;
+    if (watch.leased) return watch;
+    watch.before = opened.look;
+    watch.written_just_now = written_just_now(opened.look);
+    return watch;
 }
 
-bool writer_came(int handle) {
-    KeptFile* file = file_of(handle);
-    if (file == nullptr || !file->shared_with_writers) return false;
-    LARGE_INTEGER changed_at, written_at, size;
-    if (!file->watched || file->written_just_now || !look_of(file->handle, &changed_at, &written_at, &size)) {
-        return true;
-    }
-    return changed_at.QuadPart != file->changed_at.QuadPart || written_at.QuadPart != file->written_at.QuadPart ||
-           size.QuadPart != file->size.QuadPart;
+bool writer_came(int handle, const WriterWatch& watch) {
+    if (watch.leased) return false;
+    if (watch.written_just_now) return true;
+    Look after;
+    return look_at_handle(handle, &after) != 0 || !same_look(watch.before, after);
 }
 
-// No lease is ever taken here.
-bool lease_broken() { return false; }
+bool lease_broken(const WriterWatch&) { return false; }
+
+void stop_watching(WriterWatch&) {}

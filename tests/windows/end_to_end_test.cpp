@@ -146,8 +146,8 @@ TEST_F(WindowsRun, ADriveLetterBelongsToTheFolderPart) {
 
 // A file that its program keeps open for writing, sharing reading, is
 // backed up all the same, watched and read twice; one whose holder shares
-// no reading is skipped in silence when it has generations, and reported
-// as "Cannot open" on its first backup, with status 5.
+// no reading is told as locked by another program, with or without
+// generations, and the run goes on and ends with status 5.
 TEST_F(WindowsRun, AFileHeldOpenByItsWriterIsBackedUpUnlessItsHolderSharesNoReading) {
     write_file(scratch / "a.ini", "v2");
     write_file(scratch / "a.B1", "v1");
@@ -167,7 +167,8 @@ TEST_F(WindowsRun, AFileHeldOpenByItsWriterIsBackedUpUnlessItsHolderSharesNoRead
     EXPECT_EQ(held.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(held.console, std::string(BANNER) +
                                 "Processing a.ini..\nProcessing b.ini..\nProcessing c.ini..\n"
-                                "Processing d.ini..\nCannot open d.ini\n");
+                                "..file is locked by another program, not backed up\nProcessing d.ini..\n"
+                                "..file is locked by another program, not backed up\n");
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"b.ini", "first"},
                                                 {"b.B1", "first"}, {"c.ini", "c2"}, {"c.B1", "c1"}, {"d.ini", "d"}}));
     EXPECT_EQ(run("a.ini b.ini c.ini d.ini 3").status, EXIT_DONE);
@@ -240,17 +241,23 @@ TEST_F(WindowsRun, AFileThatKeepsChangingWhileItIsCopiedIsReportedAndNothingIsWr
 
 // Discovery looks at the generations' names without opening them: a
 // program that holds an older generation open, sharing nothing, stops
-// nothing; the newest, which the comparison reads, must be opened.
+// nothing; the newest, which the comparison reads, must be opened, and
+// one held so ends the run as a failed probe does, with access denied as
+// its status and a line that says another program holds it (Windows
+// lists no holder).
 TEST_F(WindowsRun, OnlyTheNewestGenerationHeldOpenStopsTheRun) {
     const struct {
         const char* held;
         DWORD status;
         const char* console;
+        const char* error_output;
         Files after;
     } cases[] = {
-        {"a.B1", EXIT_DONE, "Processing a.ini..\nProcessing b.ini..\n",
+        {"a.B1", EXIT_DONE, "Processing a.ini..\nProcessing b.ini..\n", "",
          {{"a.ini", "v3"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"a.B3", "v3"}, {"b.ini", "b"}, {"b.B1", "b"}}},
-        {"a.B2", EXIT_UNOPENABLE_GENERATION, "Processing a.ini..\nCannot open a.B2\n",
+        {"a.B2", ERR_ACCESS, "Processing a.ini..\nError finding latest file: a.B2 is locked by another program\n",
+         "Error finding latest file: Access denied: check permissions, programs holding the file open, free space, "
+         "read-only files and drives, and that it is an ordinary file.\r\n",
          {{"a.ini", "v3"}, {"a.B1", "v1"}, {"a.B2", "v2"}, {"b.ini", "b"}}},
     };
     for (const auto& entry : cases) {
@@ -268,6 +275,7 @@ TEST_F(WindowsRun, OnlyTheNewestGenerationHeldOpenStopsTheRun) {
         }
         EXPECT_EQ(held.status, entry.status);
         EXPECT_EQ(held.console, std::string(BANNER) + entry.console);
+        EXPECT_EQ(held.error_output, entry.error_output);
         EXPECT_EQ(files_in(folder.path()), entry.after);
     }
 }
@@ -546,19 +554,27 @@ TEST_F(WindowsRun, CtrlCEndsTheWaitWithItsStatus) {
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v1"}}));
 }
 
-// A link planted at a generation's name is refused, never followed, so
-// discovery ends the run. Wine does not show its links as reparse points.
+// A link planted at a generation's name is never followed: it fails the
+// rule of whose names a set may hold, so that file is told and not backed
+// up, and the run goes on. Wine does not show its links as reparse points.
 TEST_F(WindowsRun, ALinkAtAGenerationsNameIsNeverFollowed) {
     write_file(scratch / "a.ini", "v1");
+    write_file(scratch / "b.ini", "b");
     bool linked = CreateSymbolicLinkW((scratch / "a.B1").wstring().c_str(), (scratch / "a.ini").wstring().c_str(),
                                       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
     DWORD attributes = GetFileAttributesW((scratch / "a.B1").wstring().c_str());
     if (!linked || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         GTEST_SKIP() << "a symbolic link here is not a reparse point (Wine shows none)";
     }
-    Outcome refused = run("a.ini 3");
-    EXPECT_EQ(refused.status, static_cast<DWORD>(ERR_ACCESS));
-    EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nError finding latest file\n");
+    Outcome refused = run("a.ini b.ini 3");
+    EXPECT_EQ(refused.status, EXIT_NOT_BACKED_UP);
+    const std::string start = std::string(BANNER) + "Processing a.ini..\n..a.B1 is a symbolic link of user ";
+    const std::string end = ": not backed up\nProcessing b.ini..\n";
+    EXPECT_EQ(refused.console.substr(0, start.size()), start) << refused.console;
+    ASSERT_GE(refused.console.size(), end.size()) << refused.console;
+    EXPECT_EQ(refused.console.substr(refused.console.size() - end.size()), end) << refused.console;
+    EXPECT_EQ(read_file(scratch / "b.B1"), "b");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "a.B2"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/error_texts.h"
 #include "platform/file_services.h"
 #include "platform/paths.h"
+#include "tests/windows/windows_harness.h"
 
 namespace {
 
@@ -54,11 +55,20 @@ TEST(WindowsPaths, NamesCompareWithoutRegardToCase) {
     EXPECT_EQ(name_as_compared("notes.b1"), name_as_compared("NOTES.B1"));
     EXPECT_EQ(name_as_compared("\xc3\xa4rger.ini"), name_as_compared("\xc3\x84RGER.INI"));  // ä and Ä
     EXPECT_NE(name_as_compared("notes.b1"), name_as_compared("notes.b2"));
-    // So a file named as a generation in another case is one of its own.
-    EXPECT_TRUE(is_one_of_its_generations("notes.b1"));
-    EXPECT_TRUE(is_one_of_its_generations("NOTES.BA"));
-    EXPECT_FALSE(is_one_of_its_generations("notes.b0"));
-    EXPECT_FALSE(is_one_of_its_generations("notes.bx"));
+    // So a file named as a generation in another case is one of its own,
+    // told by its name before anything is looked at.
+    const struct {
+        const char* name;
+        bool generation;
+    } cases[] = {{"notes.b1", true}, {"NOTES.BA", true}, {"notes.b0", false}, {"notes.bx", false}};
+    for (const auto& entry : cases) {
+        GenerationFolder unopened;
+        FileAtHand file;
+        file.specification = file.own_name = file.name = entry.name;
+        file.look.kind = EntryKind::REGULAR_FILE;
+        file.look.links = 1;
+        EXPECT_EQ(is_one_of_its_generations(unopened, file, stem_set_of(entry.name)), entry.generation) << entry.name;
+    }
 }
 
 // Room for generation names is counted in UTF-16 units, as the file
@@ -79,8 +89,13 @@ TEST(WindowsPaths, RoomForGenerationNamesIsCountedInUtf16Units) {
         {std::string(253, 'n'), 0},
         {"C:\\folder\\" + std::string(252, 'n'), 0xf},
     };
+    // The room the folder's own file system gives.
+    ScratchFolder scratch;
+    GenerationFolder folder;
+    ASSERT_EQ(open_generation_folder(folder, (scratch / "a.ini").string().c_str()), 0);
     for (const auto& entry : cases) {
-        EXPECT_EQ(highest_fitting_generation((entry.stem + ".ini").c_str()), entry.highest) << entry.stem.size();
+        EXPECT_EQ(highest_fitting_generation(folder, stem_set_of((entry.stem + ".ini").c_str())), entry.highest)
+            << entry.stem.size();
     }
 }
 
