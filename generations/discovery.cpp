@@ -58,8 +58,7 @@ Discovery refused_owner(const FolderState& folder, const FileAtHand& file, const
     if (one_owner) {
         return told(Discovered::NOT_THE_FILES,
                     file.specification + " belongs to " + owner_shown(file.look.owner) + ", its generations to " +
-                        owner_shown(newest.owner) + " (chown them to " + owner_shown(file.look.owner) +
-                        ", or move them aside)");
+                        owner_shown(newest.owner) + " (" + owner_change_told(file.look.owner) + ", or move them aside)");
     }
     return told(Discovered::FOREIGN, refusal(set.shown(latest), newest, Trust::OTHER_OWNER, file.specification));
 }
@@ -146,8 +145,7 @@ Discovery discover_generations(GenerationFolder& held, const FileAtHand& file, G
         if (file_there && !file_is_the_sets(file.look.owner, set.owner)) {
             return refuse(told(Discovered::NOT_THE_FILES,
                                file.specification + " belongs to " + owner_shown(file.look.owner) + ", its generations to " +
-                                   owner_shown(set.owner) + " (chown them to " + owner_shown(file.look.owner) +
-                                   ", or move them aside)"));
+                                   owner_shown(set.owner) + " (" + owner_change_told(file.look.owner) + ", or move them aside)"));
         }
         discovery.outcome = Discovered::NEWEST;
         discovery.newest = newest;

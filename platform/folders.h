@@ -25,11 +25,12 @@ int lock_folder(int handle, bool shared = false);
 // next one: 0, or -1.
 int unlock_folder(int handle);
 
-// A run that waits for the folder's lock says so while it waits, so that
-// one holding it across many files hands it over: announce_waiting marks
-// the open folder as waited for by this handle (0, or -1 where that cannot
-// be marked), withdraw_waiting takes the mark back, and someone_waits tells
-// whether another handle marks it.
+// A run that waits for the folder's lock says so at each look at it, so
+// that one holding it across many files hands it over: announce_waiting
+// marks the open folder as waited for by this handle (0, or -1 where that
+// cannot be marked), withdraw_waiting takes the mark back once the lock is
+// taken, and someone_waits tells whether another handle marks it (a mark
+// it has seen may be gone until the waiting run's next look).
 int announce_waiting(int handle);
 void withdraw_waiting(int handle);
 bool someone_waits(int handle);

@@ -126,6 +126,10 @@ bool is_runners(const std::string& owner);
 // An owner as the program's lines name one ("user 1000").
 std::string owner_shown(const std::string& owner);
 
+// How a user gives files the owner `owner`, as a line's advice says it
+// ("chown them to user 1000").
+std::string owner_change_told(const std::string& owner);
+
 // Whether the sizes of the files on the file system of the open file or
 // folder tell where their content ends (see Look::size_real).
 bool sizes_are_real(int handle);

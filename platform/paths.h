@@ -19,6 +19,9 @@ inline std::string own_name_of(const std::string& path) { return path.substr(fol
 // part without its last separator.
 std::string folder_named_by(const std::string& folder_part);
 
+// Whether the path is absolute: it names the same file from any folder.
+bool is_absolute_path(const std::string& path);
+
 // The name in the form in which the file system tells names apart: two
 // names that give the same form name the same file in one folder.
 std::string name_as_compared(const std::string& name);

@@ -46,9 +46,10 @@ std::size_t mark_of(const std::string& base) {
 // The suffix need not be unpredictable: every use creates or renames
 // without replacing, and simply tries another name when this one is taken.
 std::string owner_hash(const std::string& owner) {
-    // FNV-1a, 32 bits: enough to keep the sets of one folder apart.
+    // FNV-1a, 32 bits, of the name as the file system compares it: enough
+    // to keep the sets of one folder apart.
     std::uint32_t hash = 2166136261u;
-    for (unsigned char byte : owner) hash = (hash ^ byte) * 16777619u;
+    for (unsigned char byte : name_as_compared(owner)) hash = (hash ^ byte) * 16777619u;
     char text[9];
     static const char digits[] = "0123456789abcdef";
     for (int index = 7; index >= 0; --index, hash >>= 4) text[index] = digits[hash & 0xf];

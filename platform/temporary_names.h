@@ -51,6 +51,6 @@ struct TemporaryName {
 // Reads the last part of `path` as a temporary name: false when it is none.
 bool read_temporary_name(const std::string& path, TemporaryName* read);
 
-// The hash that a cut temporary name carries of its owner: 8 lower-case
-// hexadecimal digits.
+// The hash that a cut temporary name carries of its owner, as the file
+// system compares names: 8 lower-case hexadecimal digits.
 std::string owner_hash(const std::string& owner);

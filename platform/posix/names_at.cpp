@@ -256,6 +256,8 @@ bool is_runners(const std::string& owner) {
 
 std::string owner_shown(const std::string& owner) { return "user " + owner; }
 
+std::string owner_change_told(const std::string& owner) { return "chown them to " + owner_shown(owner); }
+
 bool sizes_are_real(int handle) {
     // configfs has no name in <linux/magic.h>.
     constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;

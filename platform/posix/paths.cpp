@@ -20,3 +20,5 @@ std::string name_as_compared(const std::string& name) { return name; }
 
 // The limit of a name here is in bytes.
 std::size_t name_length(const std::string& name) { return name.size(); }
+
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }

@@ -92,4 +92,42 @@ int lock_folder(int handle, bool) {
     return waited == WAIT_TIMEOUT ? 0 : fail_with(FileOperation::HANDLE, GetLastError());
 }
 
+namespace {
+
+// The mark of a waiting run: an event named after the folder's identity,
+// set by each waiting run at every look at the lock, and taken back by the
+// holder that sees it.
+HANDLE waiting_event(int handle) {
+    KeptFile* file = file_of(handle);
+    std::string identity = file != nullptr ? identity_of(file->handle) : "";
+    if (identity.empty()) return nullptr;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide("Global\\keepgen-waiting-" + identity).c_str());
+    if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        event = CreateEventW(nullptr, TRUE, FALSE, wide("Local\\keepgen-waiting-" + identity).c_str());
+    }
+    return event;
+}
+
+}  // namespace
+
+int announce_waiting(int handle) {
+    HANDLE event = waiting_event(handle);
+    if (event == nullptr) return -1;
+    BOOL set = SetEvent(event);
+    CloseHandle(event);
+    return set ? 0 : -1;
+}
+
+// A waiting run sets the mark again at its next look; nothing to take back.
+void withdraw_waiting(int) {}
+
+bool someone_waits(int handle) {
+    HANDLE event = waiting_event(handle);
+    if (event == nullptr) return false;
+    bool waits = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    if (waits) ResetEvent(event);
+    CloseHandle(event);
+    return waits;
+}
+
 void pause_briefly() { Sleep(20); }

@@ -481,6 +481,8 @@ bool is_runners(const std::string& owner) {
     return owner == running.user || (running.elevated && owner == ADMINISTRATORS);
 }
 
+std::string owner_change_told(const std::string& owner) { return "make " + owner_shown(owner) + " their owner"; }
+
 std::string owner_shown(const std::string& owner) {
     if (owner.empty()) return "an unknown user";
     static std::map<std::string, std::string> shown;

@@ -40,3 +40,10 @@ std::string name_as_compared(const std::string& name) { return narrow(upper_case
 // NTFS, FAT and ReFS count a name's length in UTF-16 units: 85 Japanese
 // characters are 85 units, not their 255 bytes of UTF-8.
 std::size_t name_length(const std::string& name) { return wide(name).size(); }
+
+// "C:\x", "\\server\share", "\\?\C:\x", and "\x" (the current drive's root, the
+// same folder from any folder of the drive).
+bool is_absolute_path(const std::string& path) {
+    if (!path.empty() && is_separator(path[0])) return true;
+    return starts_with_drive(path) && path.size() >= 3 && is_separator(path[2]);
+}
