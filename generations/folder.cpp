@@ -102,12 +102,17 @@ bool matters(const char* name) {
 void reread(FolderState& folder) {
     folder.names.clear();
     folder.temporaries.clear();
-    if (folder.handle < 0) {
-        folder.listed = false;
-        return;
-    }
-    int kept_number = error_number;
-    int kept_code = system_return_code;
+    folder.listed = false;
+    folder.to_read = folder.handle >= 0;
+}
+
+namespace {
+
+// Makes the reading that reread asked for.
+void read_when_asked(const FolderState& folder) {
+    if (!folder.to_read) return;
+    folder.to_read = false;
+    KeptError kept;
     folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
         if (!matters(entry.name)) return;
         if (is_temporary_name(entry.name)) {
@@ -118,17 +123,23 @@ void reread(FolderState& folder) {
     }, matters) == 0;
     folder.names.done();
     for (auto& [key, names] : folder.temporaries) std::sort(names.begin(), names.end());
-    error_number = kept_number;
-    system_return_code = kept_code;
+    kept.restore();
 }
 
-bool reading_is_sure(const FolderState& folder) { return folder.handle >= 0 && folder.locked && folder.listed; }
+}  // namespace
+
+bool reading_is_sure(const FolderState& folder) {
+    read_when_asked(folder);
+    return folder.handle >= 0 && folder.locked && folder.listed;
+}
 
 EntryKind listed_kind(const FolderState& folder, const std::string& name) {
+    read_when_asked(folder);
     return folder.names.kind(name_as_compared(name));
 }
 
 void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
+    read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
         auto& names = folder.temporaries[temporary_key(name)];
@@ -140,6 +151,7 @@ void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
 }
 
 void note_gone(FolderState& folder, const std::string& name) {
+    read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
         auto found = folder.temporaries.find(temporary_key(name));
@@ -169,8 +181,8 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
     };
     add(set_key(set.name), set.name);
     add(file_key(file_name), file_name);
-    add(cut_key(owner_hash(name_as_compared(set.name))), set.name);
-    add(cut_key(owner_hash(name_as_compared(file_name))), file_name);
+    add(cut_key(owner_hash(set.name)), set.name);
+    add(cut_key(owner_hash(file_name)), file_name);
     std::sort(found->begin(), found->end());
     found->erase(std::unique(found->begin(), found->end()), found->end());
     return true;
@@ -277,7 +289,7 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
     while ((locked = lock_folder(folder.handle, mode == LockMode::SHARED)) == 0) {
         // Said while it waits, so that a run holding the lock across files
         // hands it over.
-        if (!announced) announced = announce_waiting(folder.handle) == 0;
+        announced = announce_waiting(folder.handle) == 0 || announced;
         long process = 0;
         std::string owner;
         bool known = find_lock_holder(folder.look, &process, &owner);

@@ -46,11 +46,14 @@ struct FolderState {
     bool locked = false;
     // When the lock held across files was last asked for by a waiting run.
     std::chrono::steady_clock::time_point asked_at;
-    bool listed = false;       // `names` and `temporaries` are a sure reading
-    NameIndex names;           // names that can be generations, as compared
+    // The reading, made when it is first asked for after the lock was
+    // taken (a folder's listing needs none): `listed` when it is sure.
+    mutable bool to_read = false;
+    mutable bool listed = false;
+    mutable NameIndex names;           // names that can be generations, as compared
     // The temporary files of the folder by the set or file they are of
     // (see temporary_key), as they stand there.
-    std::map<std::string, std::vector<std::string>> temporaries;
+    mutable std::map<std::string, std::vector<std::string>> temporaries;
     bool flush_due = false;    // names changed since the folder's last flush
 };
 
@@ -73,8 +76,8 @@ EntryKind listed_kind(const FolderState& folder, const std::string& name);
 void note_given(FolderState& folder, const std::string& name, EntryKind kind = EntryKind::REGULAR_FILE);
 void note_gone(FolderState& folder, const std::string& name);
 
-// Reads the folder again from scratch (after a surprise: a name the
-// reading did not foresee).
+// Reads the folder again from scratch when it is next asked about (after
+// the lock was taken, or a surprise: a name the reading did not foresee).
 void reread(FolderState& folder);
 
 // The temporary files of the reading that are of the set or of the file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "generations/folder.h"
 #include "generations/markers.h"
@@ -37,8 +38,7 @@ int list_generation_set(GenerationFolder& held, const FileAtHand& file, const Ge
     std::string own_file = name_as_compared(file.own_name);
     std::string compared_set = name_as_compared(set.name);
     std::vector<std::string> keys = {set_key(set.name), file_key(file.own_name),
-                                     cut_key(owner_hash(name_as_compared(set.name))),
-                                     cut_key(owner_hash(name_as_compared(file.own_name)))};
+                                     cut_key(owner_hash(set.name)), cut_key(owner_hash(file.own_name))};
     for (const std::string& name : names) {
         if (int number = generation_number_of(name, set.name); number != 0) {
             listing->generations[number] = name;
@@ -64,23 +64,27 @@ int latest_listed(const std::map<int, std::string>& generations) {
 
 namespace {
 
-// The names of a folder, end to end in one text, each with where its stem
-// lies in it: the stem of a temporary file is that of the name it is for.
+// The names of a folder, end to end in chunks of text (a million names
+// never copied as a whole text grows), each with where its stem lies in
+// it: the stem of a temporary file is that of the name it is for.
 class FolderNames {
 public:
     void add(const char* name) {
+        std::size_t length = std::strlen(name) + 1;
+        if (chunks_.empty() || used_ + length > CHUNK) {
+            chunks_.emplace_back(new char[std::max(CHUNK, length)]);
+            used_ = 0;
+        }
+        std::memcpy(chunks_.back().get() + used_, name, length);
         Entry entry;
-        entry.start = static_cast<std::uint32_t>(text_.size());
-        std::size_t length = std::strlen(name);
-        text_.append(name, length + 1);
-        std::string stem_of = name;
-        std::size_t offset = 0;
+        entry.place = static_cast<std::uint32_t>((chunks_.size() - 1) << OFFSET_BITS | used_);
+        used_ += length;
         TemporaryName read;
+        std::string stem_of = name;
         if (read_temporary_name(stem_of, &read)) {
             stem_of = read.name;
-            offset = 1;
+            entry.stem_offset = 1;
         }
-        entry.stem_offset = static_cast<std::uint16_t>(offset);
         entry.stem_length = static_cast<std::uint16_t>(generation_stem(stem_of.c_str()).size());
         entries_.push_back(entry);
     }
@@ -106,21 +110,24 @@ public:
     }
 
 private:
+    static constexpr unsigned OFFSET_BITS = 20;
+    static constexpr std::size_t CHUNK = std::size_t(1) << OFFSET_BITS;
     struct Entry {
-        std::uint32_t start;
-        std::uint16_t stem_offset;
-        std::uint16_t stem_length;
+        std::uint32_t place;  // the chunk, then the offset in it
+        std::uint8_t stem_offset = 0;
+        std::uint16_t stem_length = 0;
     };
-    const char* name(const Entry& entry) const { return text_.c_str() + entry.start; }
+    const char* name(const Entry& entry) const {
+        return chunks_[entry.place >> OFFSET_BITS].get() + (entry.place & (CHUNK - 1));
+    }
     int compare_stems(const Entry& one, const Entry& other) const {
-        std::string first(name(one) + one.stem_offset, one.stem_length);
-        std::string second(name(other) + other.stem_offset, other.stem_length);
-        first = name_as_compared(first);
-        second = name_as_compared(second);
+        std::string first = name_as_compared(std::string(name(one) + one.stem_offset, one.stem_length));
+        std::string second = name_as_compared(std::string(name(other) + other.stem_offset, other.stem_length));
         return first.compare(second);
     }
 
-    std::string text_;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t used_ = 0;
     std::vector<Entry> entries_;
 };
 
