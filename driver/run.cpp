@@ -20,6 +20,19 @@ namespace {
 // Set by the switch before the first file: every step gets its line.
 bool verbose_mode = false;
 
+// Without a console and without the switch, the run shows only what needs a
+// person: no banner, no line for a file unchanged or backed up as expected.
+bool quiet_mode = false;
+
+// The first line of a file's work: its name, which in the quiet form only
+// the lines about it carry.
+void announce_file(const char* file_specification) {
+    console_file(shown_name(file_specification));
+    if (quiet_mode) return;
+    if (verbose_mode) console_write(" ");
+    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
+}
+
 // Writes the usage text and ends the process.
 [[noreturn]] void print_usage() {
     console_write("KEEPGEN allows you to keep several backup copies of each file\n\r");
@@ -101,8 +114,8 @@ bool write_generation(GenerationFolder& folder, const FileAtHand& file, Generati
         return true;
     case Writing::WRITTEN_UNRECORDED:
         // Backed up, but a later run could not tell whose the set is.
-        write_message("Cannot record whose generation %s is\n\r", shown_name(set.shown(number)).c_str());
         report_error("Cannot record whose generation it is");
+        write_message("Cannot record whose generation %s is\n\r", shown_name(set.shown(number)).c_str());
         return false;
     case Writing::INTERRUPTED:
         end_if_interrupted();
@@ -134,9 +147,9 @@ bool write_generation(GenerationFolder& folder, const FileAtHand& file, Generati
         report_unnamed_generation(set.shown(number));
         return false;
     case Writing::OLD_NOT_ERASED:
+        report_error(" ");
         write_message("Cannot erase %s, the old generation 1 (the next run erases it)\n\r",
                       shown_name(written.told).c_str());
-        report_error(" ");
         return false;
     }
     return false;
@@ -203,9 +216,9 @@ AfterRepair put_right_what_was_left(GenerationFolder& folder, const FileAtHand& 
     case Repair::RENAME_FAILED:
         end_run(error_number, "Renaming failed");
     case Repair::ERASE_FAILED:
+        report_error(" ");
         write_message("Cannot erase %s, left by an interrupted run (the next run tries again)\n\r",
                       shown_name(repaired.left).c_str());
-        report_error(" ");
         return AfterRepair::GO_ON_NOT_BACKED_UP;
     }
     return AfterRepair::GO_ON;
@@ -246,8 +259,9 @@ public:
 // Backs the file up into its set unless the set records another file as
 // its owner; `claim` makes the set the file's own for the rest of the run
 // once it may write into it. The folder is locked, and what was left put
-// right.
-Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int limit,
+// right. A wildcard's match (`matched`) passed over for another file's set
+// is the folder's set-up: its line is shown only where every step is.
+Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int limit, bool matched,
                 const std::function<void()>& claim) {
     OpenFiles open;
     bool there = file.look.kind != EntryKind::MISSING;
@@ -299,7 +313,9 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
     if (latest >= 1) {
         SetOwner owner = owner_of_set(folder, file, open.newest.handle);
         if (owner.kind == SetOwner::ANOTHER_FILE) {
-            write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
+            if (!matched || !quiet_mode) {
+                write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
+            }
             return Handled::SHARED;
         }
     }
@@ -340,9 +356,8 @@ bool refused_file(const FileFound& found, const FileAtHand& file) {
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
 Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound& found, GenerationSet& set, int limit,
-                     const std::function<void()>& claim) {
-    if (verbose_mode) console_write(" ");
-    write_message("Processing %s..\n\r", shown_name(file.specification).c_str());
+                     bool matched, const std::function<void()>& claim) {
+    announce_file(file.specification.c_str());
     RunProgress progress(file.specification.c_str(), set);
     auto ours = [&]() {
         if (file.look.owner.empty()) {
@@ -360,7 +375,8 @@ Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound
     }
     if (refused_file(found, file)) return Handled::NOT_BACKED_UP;
     AfterRepair after = put_right_what_was_left(folder, file, set);
-    Handled handled = after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(folder, file, set, limit, claim);
+    Handled handled =
+        after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(folder, file, set, limit, matched, claim);
     // The lock stays for the next file of the folder; another run that asks
     // for it is handed it between two files.
     if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
@@ -411,9 +427,11 @@ private:
     std::vector<Slot> slots_;
 };
 
-void write_skip(const char* file_specification, const char* line) {
-    if (verbose_mode) console_write(" ");
-    write_message("Processing %s..\n\r", shown_name(file_specification).c_str());
+// A file passed over before its work began, with the line that says why
+// (none in the quiet form when `expected`: nothing there needs a person).
+void write_skip(const char* file_specification, const char* line, bool expected = false) {
+    if (expected && quiet_mode) return;
+    announce_file(file_specification);
     console_write(line);
 }
 
@@ -437,14 +455,15 @@ bool same_file(GenerationFolder& folder, const FileAtHand& file, const char* oth
 // Makes the names that the run gave, renamed and erased in the folder
 // durable before it is let go of. A failed flush is a write error: the
 // generations are complete, but a power cut could still take them.
-void report_unflushed() {
+void report_unflushed(const std::string& folder) {
     report_error(" ");
-    console_write("Cannot flush the names of the new generations to disk\n\r");
+    write_message("Cannot flush the names of the new generations in %s to disk\n\r", shown_name(folder).c_str());
 }
 
 bool flush_folder_names(GenerationFolder& folder) {
+    std::string name = held_folder_name(folder);
     if (flush_generation_folder(folder) == 0) return true;
-    report_unflushed();
+    report_unflushed(name);
     return false;
 }
 
@@ -457,12 +476,14 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     const char* file_specification = arguments.text(index);
     bool matched = arguments.matched(index);
     bool unflushed = false;
+    std::string before = held_folder_name(folder);
     int opened = open_generation_folder(folder, file_specification, &unflushed);
-    if (unflushed) report_unflushed();
+    if (unflushed) report_unflushed(before);
     bool flushed = !unflushed;
     if (opened != 0) {
         write_skip(file_specification, "");
         report_unopenable(file_specification);
+        console_file("");
         return false;
     }
     FileAtHand file;
@@ -470,7 +491,7 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     GenerationSet set = stem_set_of(file_specification);
     if (is_one_of_its_generations(folder, file, set)) {
         // A wildcard's match goes in silence; a name typed is answered.
-        if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r");
+        if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r", true);
         return flushed;
     }
     std::string identity = set_identity(folder, set);
@@ -479,7 +500,7 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     // A name that a wildcard found and that is passed over for its set is
     // the set-up of the folder, not a failure; a name typed is a failure.
     if (owner == nullptr) {
-        Handled handled = process_file(folder, file, found, set, limit, [&] { owners.add(hash, index); });
+        Handled handled = process_file(folder, file, found, set, limit, matched, [&] { owners.add(hash, index); });
         return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
     }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
@@ -489,7 +510,7 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     format_message(message_buffer, sizeof message_buffer, "..file shares its generations with %s, skipped\n\r",
                    shown_name(owner).c_str());
     std::string line = message_buffer;
-    write_skip(file_specification, line.c_str());
+    write_skip(file_specification, line.c_str(), matched);
     return flushed && matched;
 }
 
@@ -497,11 +518,7 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
 
 void run_backups(const ArgumentList& arguments) {
     int refused = raise_priority();
-    if (refused != 0) write_message("DosSetPriority returns %ld\n\r", static_cast<long>(refused));
-    console_write("KEEPGEN V1.0: keeps numbered backup generations of files\n\r");
     std::size_t count = arguments.size();
-    if (count < 3) print_usage();
-
     // Only an argument as typed can be the switch: a name that a wildcard
     // found is a file. The arguments live until the process ends, and the
     // run goes through them in place.
@@ -509,9 +526,16 @@ void run_backups(const ArgumentList& arguments) {
         return !arguments.matched(index) && is_verbose_switch(arguments.text(index));
     };
     std::size_t files = 0;
-    for (std::size_t index = 1; index < count - 1; ++index) {
+    for (std::size_t index = 1; index + 1 < count; ++index) {
         if (is_switch(index)) verbose_mode = true; else ++files;
     }
+    quiet_mode = !verbose_mode && !has_console() && count >= 3;
+    set_console_quiet(quiet_mode);
+    if (!quiet_mode) {
+        if (refused != 0) write_message("DosSetPriority returns %ld\n\r", static_cast<long>(refused));
+        console_write("KEEPGEN V1.0: keeps numbered backup generations of files\n\r");
+    }
+    if (count < 3) print_usage();
     int limit = parse_generation_limit(arguments.text(count - 1));
     if (limit < 1) end_run(EXIT_BAD_LIMIT, "Number of backups must be a positive number");
     // Discovery never reports more than 255, so a higher limit would write
@@ -525,6 +549,7 @@ void run_backups(const ArgumentList& arguments) {
         if (is_switch(index)) continue;
         end_if_interrupted();
         if (!handle_file(arguments, index, limit, owners, folder)) all_backed_up = false;
+        console_file("");
     }
     end_if_interrupted();
     if (!flush_folder_names(folder)) all_backed_up = false;

@@ -266,6 +266,8 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     return 0;
 }
 
+std::string held_folder_name(const GenerationFolder& held) { return held.state().name; }
+
 bool holds_folder_of(const GenerationFolder& held, const char* file_specification) {
     const FolderState& folder = held.state();
     return folder.handle >= 0 && folder.name == generations_folder_of(file_specification);

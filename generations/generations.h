@@ -120,6 +120,9 @@ struct LockResult {
 int open_generation_folder(GenerationFolder& folder, const char* file_specification,
                            bool* earlier_unflushed = nullptr);
 
+// The name of the folder held ("" when none is), as a path to show.
+std::string held_folder_name(const GenerationFolder& folder);
+
 // Whether the folder held is that of the file's generations.
 bool holds_folder_of(const GenerationFolder& folder, const char* file_specification);
 

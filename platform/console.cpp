@@ -107,17 +107,48 @@ namespace {
 // ended its line.
 bool error_stream_at_line_start = true;
 
+bool quiet = false;
+std::string current_file;
+// A report line made without a console, waiting for its console message.
+std::string pending_report;
+
+bool starts_with(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+// In the quiet form, a line that does not name its file first gets it.
+std::string naming_the_file(const std::string& line) {
+    if (!quiet || current_file.empty() || line.empty() || line == ERROR_STREAM_LINE_END) return line;
+    if (starts_with(line, "..")) return current_file + ": " + line.substr(2);
+    if (starts_with(line, current_file) || starts_with(line, "Cannot open " + current_file + ERROR_STREAM_LINE_END)) {
+        return line;
+    }
+    return current_file + ": " + line;
+}
+
 // Without a console (cron, a service, setsid) the text goes to standard
 // error, each line ended as lines end there, so that it is not lost; it is
-// written at once, in order with the report lines.
+// written at once, the report line of its failure joined to it.
 void write_in_consoles_place(const char* text) {
-    std::string line = with_line_ends(text, ERROR_STREAM_LINE_END);
-    if (!line.empty() && write_to_error_stream(line)) error_stream_at_line_start = line.back() == '\n';
+    std::string line = naming_the_file(with_line_ends(text, ERROR_STREAM_LINE_END));
+    if (!pending_report.empty()) {
+        std::size_t end = line.rfind(ERROR_STREAM_LINE_END);
+        if (end != std::string::npos && end + std::strlen(ERROR_STREAM_LINE_END) == line.size()) line.erase(end);
+        line += ": " + pending_report + ERROR_STREAM_LINE_END;
+        pending_report.clear();
+    }
+    if (!line.empty() && write_to_error_stream(line)) {
+        error_stream_at_line_start = line.back() == ERROR_STREAM_LINE_END[std::strlen(ERROR_STREAM_LINE_END) - 1];
+    }
 }
 
 bool without_console = false;
 
 }  // namespace
+
+void set_console_quiet(bool quiet_form) { quiet = quiet_form; }
+
+void console_file(const std::string& shown) { current_file = shown; }
+
+bool has_console() { return !without_console && console_present(); }
 
 void console_write(const char* text) {
     if (without_console || !write_to_console(text)) {
@@ -127,6 +158,13 @@ void console_write(const char* text) {
 }
 
 void end_console() {
+    if (!pending_report.empty()) {
+        std::string report = naming_the_file(pending_report + ERROR_STREAM_LINE_END);
+        pending_report.clear();
+        if (!error_stream_at_line_start) write_to_error_stream(ERROR_STREAM_LINE_END);
+        write_to_error_stream(report);
+        error_stream_at_line_start = true;
+    }
     if (without_console && !error_stream_at_line_start) write_in_consoles_place("\n\r");
 }
 
@@ -180,14 +218,33 @@ void append_error_text(char* report, std::size_t& used, int number) {
 
 }  // namespace
 
-void report_error(const char* prefix) {
+namespace {
+
+// Where report_text's text starts, after its prefix.
+std::size_t report_text_start = 0;
+
+}  // namespace
+
+const char* report_text(const char* prefix) {
     std::size_t used = 0;
     if (prefix[0] != '\0') {
         append_cut(report_buffer, used, prefix, REPORT_PREFIX_LIMIT);
         append_cut(report_buffer, used, ": ", 2);
     }
+    report_text_start = used;
     append_error_text(report_buffer, used, error_number);
     report_buffer[used] = '\0';
+    return report_buffer;
+}
+
+void report_error(const char* prefix) {
+    report_text(prefix);
+    // Without a console, the text waits to be joined to its message, which
+    // names what it is about; its prefix is that message's.
+    if (!has_console()) {
+        pending_report = report_buffer + report_text_start;
+        return;
+    }
     // A failing write to the standard error stream is ignored: there is no
     // other place to report it.
     (void)std::fprintf(stderr, "%s\n", report_buffer);

@@ -25,6 +25,19 @@ extern char message_buffer[MESSAGE_BUFFER_SIZE];
 // background of a terminal that stops background writers it is dropped.
 void console_write(const char* text);
 
+// Without a console, the messages go to standard error, where a person
+// reads them later (a cron mail, a journal): each report line is then
+// joined to the console message that follows it, into one line, and in the
+// quiet form (set_console_quiet: the run shows only what needs a person)
+// each line names the file it is about first (the one given to
+// console_file), so that it reads on its own. With a console nothing of
+// this applies.
+void set_console_quiet(bool quiet);
+void console_file(const std::string& shown);
+
+// Whether there is a console (see console_present in error_texts.h).
+bool has_console();
+
 // The text with each "\n\r" (the console's line end) as `line_end`, for
 // the console's text where it goes to standard error.
 std::string with_line_ends(const char* text, const char* line_end);
@@ -57,7 +70,13 @@ void open_error_texts();
 // Writes one line "prefix: text" to standard error, where text is the
 // catalogue's text for the current error number. An empty prefix gives the
 // text alone. Reads the error number and system return code, changes neither.
+// Without a console the text waits instead to be joined to the console
+// message that follows it (see set_console_quiet).
 void report_error(const char* prefix);
+
+// The line that report_error writes, without its line end: it lives until
+// the next report.
+const char* report_text(const char* prefix);
 
 // Longest prefix kept before ": ", and longest catalogue text kept.
 constexpr std::size_t REPORT_PREFIX_LIMIT = 94;

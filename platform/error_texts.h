@@ -10,6 +10,10 @@
 // written), false when there is none.
 bool write_to_console(const char* text);
 
+// Whether the program has a console to write to (a controlling terminal;
+// on Windows a console handle), asked without writing anything.
+bool console_present();
+
 // Writes the text to standard error as it is: false when that fails.
 bool write_to_error_stream(const std::string& text);
 

@@ -54,25 +54,11 @@ TEST(ShownName, WritesControlCharactersAsVisibleEscapes) {
     for (const auto& entry : cases) EXPECT_EQ(shown_name(entry.name), entry.shown) << entry.shown;
 }
 
-// What report_error writes to standard error, read back through a pipe.
+// The line report_error writes for `number`, its line end included.
 std::string report_line(const char* prefix, int number, int system_code = 0) {
     error_number = number;
     system_return_code = system_code;
-    int pipe_ends[2];
-    EXPECT_EQ(pipe(pipe_ends), 0);
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    dup2(pipe_ends[1], STDERR_FILENO);
-    close(pipe_ends[1]);
-    report_error(prefix);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string line;
-    char chunk[512];
-    ssize_t got;
-    while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) line.append(chunk, static_cast<std::size_t>(got));
-    close(pipe_ends[0]);
-    return line;
+    return std::string(report_text(prefix)) + "\n";
 }
 
 TEST(ReportError, WritesPrefixColonAndTheCataloguesTextAsOneLine) {

@@ -161,21 +161,74 @@ TEST_F(Driver, ConsoleIsTheTerminalNotStandardOutput) {
     EXPECT_NE(result.console.find("Processing a.ini"), std::string::npos);
 
     // Without a terminal the messages go to standard error, each line
-    // ended as Unix lines are, in order with the report lines.
+    // ended as Unix lines are, each report joined to its message.
     write_file(scratch / "a.ini", "changed");
     RunOptions detached;
     detached.controlling_terminal = false;
     result = run({"a.ini", "missing.ini", "3"}, detached);
     EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "Cannot open missing.ini: The file or its folder does not exist.\n");
+    EXPECT_EQ(read_file(scratch / "a.B2"), "changed");
+}
+
+// Without a terminal, a run says nothing of the files unchanged or backed
+// up as expected, and one line for each file that needs a person, which
+// names the file first and carries the cause; with /V every line a
+// terminal shows, each problem joined to its report; with a terminal, the
+// console is as ever. Standard error is read through a pipe.
+TEST_F(Driver, WithoutATerminalOnlyWhatNeedsAPersonIsToldUnlessAskedForAll) {
+    auto lay_out = [&] {
+        for (const std::string& name : list_folder(scratch.path())) unlink((scratch / name).c_str());
+        write_file(scratch / "same.conf", "same");
+        write_file(scratch / "same.B1", "same");
+        write_file(scratch / "changed.conf", "new");
+        write_file(scratch / "changed.B1", "old");
+        write_file(scratch / "left.conf", "l");
+        write_file(scratch / ".left.B1.keepgen-n-Ab12Cd", "partial");
+        write_file(scratch / "issue", "i");
+        write_file(scratch / "issue.B1", "i");
+        write_file(scratch / "issue.net", "n");  // its stem's set is issue's, which the run claims first
+    };
+    const std::vector<std::string> arguments = {"same.conf", "changed.conf", "left.conf", "missing.conf", "issue*"};
+    RunOptions detached;
+    detached.controlling_terminal = false;
+
+    lay_out();
+    std::vector<std::string> quiet = arguments;
+    quiet.push_back("3");
+    RunResult result = run(quiet, detached);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(result.standard_error,
+              "left.conf: removing an unfinished copy of an interrupted run\n"
+              "Cannot open missing.conf: The file or its folder does not exist.\n");
+
+    lay_out();
+    std::vector<std::string> verbose = {"/V"};
+    verbose.insert(verbose.end(), quiet.begin(), quiet.end());
+    result = run(verbose, detached);
+    EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
     std::string start = console_start();
     for (std::size_t at = start.find("\n\r"); at != std::string::npos; at = start.find("\n\r")) start.replace(at, 2, "\n");
     EXPECT_EQ(result.standard_error, start +
-                                         "Processing a.ini..\n"
-                                         "Processing missing.ini..\n"
-                                         " : The file or its folder does not exist.\n"
-                                         "Cannot open missing.ini\n");
-    EXPECT_EQ(read_file(scratch / "a.B2"), "changed");
+              " Processing same.conf..\nThe last backup was 1 for this file\nMost recent backup is: same.B1\n"
+              "..file is same as backup.\n"
+              " Processing changed.conf..\nThe last backup was 1 for this file\nMost recent backup is: changed.B1\n"
+              "..file has changed since last backup\nBacking changed.conf as changed.B2..\n"
+              " Processing left.conf..\n..removing an unfinished copy of an interrupted run\n"
+              "The last backup was 0 for this file\nMost recent backup is: left.B0\nBacking left.conf as left.B1..\n"
+              " Processing missing.conf..\nThe last backup was 0 for this file\nMost recent backup is: missing.B0\n"
+              "Backing missing.conf as missing.B1..\n"
+              "Cannot open missing.conf: The file or its folder does not exist.\n"
+              " Processing issue..\nThe last backup was 1 for this file\nMost recent backup is: issue.B1\n"
+              "..file is same as backup.\n"
+              " Processing issue.net..\n..file shares its generations with issue, skipped\n");
+
+    lay_out();
+    result = run(verbose);
+    EXPECT_EQ(result.standard_error, " : The file or its folder does not exist.\n");
+    EXPECT_NE(result.console.find(" Processing issue.net..\n\r..file shares its generations with issue, skipped\n\r"),
+              std::string::npos);
 }
 
 // A usage error says so without a terminal too: the message that has no

@@ -607,7 +607,7 @@ TEST_F(Generations, AFolderThatCannotBeReadIsBackedUpAndItsUnflushedNameTold) {
     RunResult result = run({"x.ini", "3"}, options);
     chmod(scratch.path().c_str(), 0755);
     EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
-    EXPECT_NE(result.console.find("Cannot flush the names of the new generations to disk\n\r"), std::string::npos);
+    EXPECT_NE(result.console.find("Cannot flush the names of the new generations in . to disk\n\r"), std::string::npos);
     EXPECT_EQ(result.standard_error.substr(0, 16), " : Access denied");
     EXPECT_EQ(read_file(path("x.B1")), "x");
 }
@@ -856,7 +856,7 @@ TEST_F(GenerationFaults, EachFailureEndsAsItsStatusAndLeavesTheFolderAsSaid) {
         // A failed folder flush: the generation and the rotation are
         // complete and stay, but the run says that they may not last.
         {"failed folder flush", {{"x.ini", "new"}, {"x.B1", "v1"}, {"x.B2", "v2"}}, {"x.ini", "2"},
-         "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rCannot flush the names of the new generations to disk\n\r",
+         "call=fsync;nth=1;errno=5", "Processing x.ini..\n\rCannot flush the names of the new generations in . to disk\n\r",
          " : System error 5", EXIT_NOT_BACKED_UP, {{"x.B1", "v2"}, {"x.B2", "new"}, {"x.ini", "new"}}},
         // A writer that takes no lock tries to cut the file short during
         // the copy. The read lease makes it wait (here, inside keepgen, its

@@ -13,16 +13,11 @@ done
 mkdir "$prefix/work"
 cd "$prefix/work"
 status=0
-# Without a terminal (setsid), the console's text goes to standard error
-# with the report line, in order; a refused priority request comes first
-# where the run may not raise its priority.
+# Without a terminal (setsid), only what needs a person goes to standard
+# error, each message joined to its report.
 errors=$(setsid -w "$prefix/bin/keepgen" missing.ini 2 2>&1 >/dev/null < /dev/null) || status=$?
-expected="KEEPGEN V1.0: keeps numbered backup generations of files
-Processing missing.ini..
- : The file or its folder does not exist.
-Cannot open missing.ini"
-[ "${errors#DosSetPriority returns 13
-}" = "$expected" ] || { echo "unexpected standard error: $errors"; exit 1; }
+expected="Cannot open missing.ini: The file or its folder does not exist."
+[ "$errors" = "$expected" ] || { echo "unexpected standard error: $errors"; exit 1; }
 [ "$status" -eq 5 ] || { echo "unexpected status $status for a missing file"; exit 1; }
 printf 'settings\n' > app.ini
 "$prefix/bin/keepgen" app.ini 2 < /dev/null

@@ -11,7 +11,7 @@ for manager in system user; do
   for kind in service path timer; do
     [ -f "$prefix/lib/systemd/$manager/keepgen@.$kind" ] || { echo "not installed: lib/systemd/$manager/keepgen@.$kind"; exit 1; }
   done
-  grep -qx "ExecStart=$prefix/bin/keepgen %f \${KEEPGEN_LIMIT}" "$prefix/lib/systemd/$manager/keepgen@.service" ||
+  grep -qx "ExecStart=$prefix/bin/keepgen /V %f \${KEEPGEN_LIMIT}" "$prefix/lib/systemd/$manager/keepgen@.service" ||
     { echo "ExecStart does not name the installed keepgen"; exit 1; }
   # keepgen must reach files anywhere: the service takes only settings
   # that cannot hide or freeze a path (no PrivateTmp=, ProtectSystem=,

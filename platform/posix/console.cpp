@@ -57,6 +57,8 @@ bool write_all(int handle, const char* text, std::size_t left) {
 
 const char ERROR_STREAM_LINE_END[] = "\n";
 
+bool console_present() { return console_handle() != NO_TERMINAL; }
+
 bool write_to_console(const char* text) {
     int handle = console_handle();
     if (handle == NO_TERMINAL) return false;

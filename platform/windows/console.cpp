@@ -35,6 +35,8 @@ bool write_whole(const Unit* text, DWORD left, Write write) {
 // As the report lines end.
 const char ERROR_STREAM_LINE_END[] = "\r\n";
 
+bool console_present() { return console_handle() != INVALID_HANDLE_VALUE; }
+
 bool write_to_console(const char* text) {
     HANDLE console = console_handle();
     if (console == INVALID_HANDLE_VALUE) return false;
