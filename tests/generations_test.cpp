@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -1011,6 +1012,108 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceAsTheRunLeavesIt) {
         RunResult result = run(entry.arguments, with_fault("count=" + counts + entry.extra_fault));
         EXPECT_EQ(result.status, entry.status);
         EXPECT_EQ(counted_calls(counts)["fsync"], entry.folder_flushes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file that exists but cannot be opened or read is never passed over in
+// silence: for each cause, a name typed or a wildcard's match gets its line
+// after its own and the run ends 5; a read that fails counts as a change,
+// and the copy (which reads nothing of it here) backs the file up.
+TEST(NotBackedUp, EveryCauseIsToldForATypedNameAndAMatch) {
+    enum class Cause { FLOCK, LOCKF, OFD, NO_RIGHT, OPEN_EIO, OPEN_EACCES, READ_EIO };
+    const struct {
+        Cause cause;
+        const char* line;   // after "Processing x.conf..\n\r"; "" for none
+        const char* report; // the start of standard error
+        int status;
+        bool backed_up;
+    } cases[] = {
+        {Cause::FLOCK, "..file is locked by another program, not backed up\n\r", "", EXIT_NOT_BACKED_UP, false},
+        {Cause::LOCKF, "..file is locked by another program, not backed up\n\r", "", EXIT_NOT_BACKED_UP, false},
+        {Cause::OFD, "..file is locked by another program, not backed up\n\r", "", EXIT_NOT_BACKED_UP, false},
+        {Cause::NO_RIGHT, "..file cannot be read, not backed up\n\r", " : Access denied", EXIT_NOT_BACKED_UP, false},
+        {Cause::OPEN_EIO, "..file cannot be read, not backed up\n\r", " : System error 5", EXIT_NOT_BACKED_UP, false},
+        {Cause::OPEN_EACCES, "..file cannot be read, not backed up\n\r", " : Access denied", EXIT_NOT_BACKED_UP, false},
+        {Cause::READ_EIO, "", "", EXIT_DONE, true},
+    };
+    for (const auto& entry : cases) {
+        for (bool wildcard : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(entry.cause)) + (wildcard ? " wildcard" : " typed"));
+            if (entry.cause == Cause::NO_RIGHT && !running_as_root()) continue;
+            ScratchFolder folder;
+            write_file(folder / "x.conf", "changed");
+            write_file(folder / "x.B1", "before");
+            RunOptions options;
+            options.folder = folder.path();
+            std::unique_ptr<LockHolder> holder;
+            switch (entry.cause) {
+            case Cause::FLOCK: holder.reset(new LockHolder(folder / "x.conf", Lock::FLOCK_EXCLUSIVE)); break;
+            case Cause::LOCKF: holder.reset(new LockHolder(folder / "x.conf", Lock::POSIX_WRITE)); break;
+            case Cause::OFD: holder.reset(new LockHolder(folder / "x.conf", Lock::OFD_WRITE)); break;
+            case Cause::NO_RIGHT:
+                folder.give_to_unprivileged_user();
+                chmod((folder / "x.conf").c_str(), 0);
+                options.unprivileged = true;
+                break;
+            case Cause::OPEN_EIO: options = with_fault("call=open;nth=1;errno=5;path=x.conf", options); break;
+            case Cause::OPEN_EACCES: options = with_fault("call=open;nth=1;errno=13;path=x.conf", options); break;
+            case Cause::READ_EIO: options = with_fault("call=read;nth=1;every=1;errno=5;path=x.conf", options); break;
+            }
+            if (holder) {
+                ASSERT_TRUE(holder->granted());
+            }
+            RunResult result = run_keepgen({wildcard ? "*.conf" : "x.conf", "3"}, options);
+            EXPECT_EQ(result.console, console_start(options.unprivileged) + "Processing x.conf..\n\r" + entry.line);
+            EXPECT_EQ(result.standard_error.substr(0, std::strlen(entry.report)), entry.report);
+            EXPECT_EQ(result.standard_error.empty(), entry.report[0] == '\0');
+            EXPECT_EQ(result.status, entry.status);
+            EXPECT_EQ(file_exists(folder / "x.B2"), entry.backed_up);
+            EXPECT_EQ(read_file(folder / "x.B1"), "before");
+        }
+    }
+}
+
+// The newest generation, which the comparison needs, cannot be opened
+// although it is the set's: the run ends as a failed look at a generation
+// ends it, the line naming what stands there, the error number its status.
+TEST(NotBackedUp, TheNewestGenerationsFailureEndsTheRunWithItsNumber) {
+    const struct {
+        const char* what;
+        const char* fault;
+        bool no_right;
+        std::string line;
+        const char* report;
+        int status;
+    } cases[] = {
+        {"an I/O error", "call=open;nth=1;errno=5;path=x.B1", false, "Error finding latest file: x.B1 cannot be opened",
+         "Error finding latest file: System error 5", ERR_SYSTEM},
+        {"no right to read it", "", true, "Error finding latest file: x.B1 cannot be opened",
+         "Error finding latest file: Access denied", ERR_ACCESS},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        if (entry.no_right && !running_as_root()) continue;
+        ScratchFolder folder;
+        write_file(folder / "x.conf", "changed");
+        write_file(folder / "x.B1", "before");
+        write_file(folder / "y.conf", "y");
+        RunOptions options;
+        options.folder = folder.path();
+        if (entry.no_right) {
+            folder.give_to_unprivileged_user();
+            chmod((folder / "x.B1").c_str(), 0);
+            options.unprivileged = true;
+        }
+        if (*entry.fault != '\0') options = with_fault(entry.fault, options);
+        RunResult result = run_keepgen({"x.conf", "y.conf", "3"}, options);
+        EXPECT_EQ(result.console, console_start(entry.no_right) + "Processing x.conf..\n\r" + entry.line);
+        EXPECT_EQ(result.standard_error.substr(0, std::strlen(entry.report)), entry.report);
+        EXPECT_EQ(result.status, entry.status);
+        EXPECT_FALSE(file_exists(folder / "y.B1"));  // the run ended
     }
 }
 
