@@ -981,6 +981,148 @@ TEST_P(OtherUser, TheirTemporaryFilesAreLeftAloneAndTheFileIsBackedUp) {
                          });
 }
 
+// ---- Rows 2, 3 and 10: what stands at a generation's name ----
+
+// Erases a name, as the other user may in a folder of their group (and
+// cannot in a sticky folder, for root's files).
+std::string erase(const std::string& path) { return unlink(path.c_str()) == 0 ? "" : failure("erase " + path); }
+
+// A row of something at generation `number`'s name that keepgen's line
+// and keepgen-history tell as `told` ("belongs to user 65534, not to the
+// owner of s.conf") and the listing as `listed`: no command backs up,
+// restores, shows or compares anything, and each says what stands there.
+Row generation_row(const std::string& what, int number, const std::string& told, const std::string& listed,
+                   Step plant, const char* only_group_writable = nullptr) {
+    Row row;
+    row.what = what;
+    row.plant = std::move(plant);
+    row.only_group_writable = only_group_writable;
+    std::string name = "s.B" + hex(number);
+    std::string line = ".." + name + " " + told + ": not backed up";
+    std::string complaint = "keepgen-history: " + name + " " + told + "*";
+    std::vector<std::string> others_listed_as_strangers;
+    for (int other = 1; other <= 4; ++other) {
+        if (other == number) continue;
+        std::string start = "*" + std::to_string(other) + "  B" + hex(other) + " *";
+        others_listed_as_strangers.push_back(start + "not a generation*");
+        others_listed_as_strangers.push_back(start + "belongs to*");
+    }
+    row.cells = {
+        Cell(Command::TYPED, EXIT_NOT_BACKED_UP, {line}),
+        Cell(Command::WILDCARD, EXIT_NOT_BACKED_UP, {line}),
+        Cell(Command::LIST, 0, {"*" + std::to_string(number) + "  B" + hex(number) + " *" + listed})
+            .never(others_listed_as_strangers),
+        Cell(Command::RESTORE, number, 2, {complaint}),
+        Cell(Command::RESTORE, 1, 2, {complaint}),
+        Cell(Command::SHOW, number, 2, {complaint}),
+        Cell(Command::DIFF, number, 2, {complaint}),
+    };
+    return row;
+}
+
+const char* const CANNOT_REMOVE_ROOTS =
+    "in a sticky folder the other user cannot remove or rename root's generations";
+
+const std::string THEIR_FILE = "belongs to user 65534, not to the owner of s.conf";
+const std::string THEIR_FILE_LISTED = "belongs to user 65534, not to the set's owner: not a generation";
+
+// Row 2 with a record of theirs naming s.conf, and a write lease of theirs
+// on it, which any open breaks: keepgen's opens must not wait for it.
+Row leased_generation_row() {
+    Row row = generation_row("2: s.B4 of theirs, recording s.conf, under a write lease of theirs", 4, THEIR_FILE,
+                             THEIR_FILE_LISTED, [](const Scene& scene) {
+                                 return plant_file(scene.at("s.B4"), scene.fill("{inode} s.conf"), "3");
+                             });
+    row.hold = [](const Scene& scene) {
+        signal(SIGIO, SIG_IGN);
+        int handle = open(scene.at("s.B4").c_str(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0) return failure("open s.B4");
+        return fcntl(handle, F_SETLEASE, F_WRLCK) == 0 ? std::string() : failure("lease s.B4");
+    };
+    row.longest_seconds = 5;
+    row.cells.erase(row.cells.begin() + 1, row.cells.begin() + 3);  // the wildcard and the listing: as without
+    return row;
+}
+
+// Row 2 where all three generations are the other user's own, with
+// records naming s.conf: the set is theirs, and s.conf is not.
+Row their_whole_set_row() {
+    Row row;
+    row.what = "2: s.B1 to s.B3 replaced by theirs, recording s.conf";
+    row.only_group_writable = CANNOT_REMOVE_ROOTS;
+    row.plant = [](const Scene& scene) {
+        std::string failed;
+        for (int number = 1; number <= 3; ++number) {
+            std::string name = scene.at("s.B" + hex(number));
+            failed += erase(name);
+            failed += plant_file(name, scene.fill("{inode} s.conf"), "3");
+        }
+        return failed;
+    };
+    row.cells = {
+        Cell(Command::TYPED, EXIT_NOT_BACKED_UP, {"..*user 65534*: not backed up"}),
+        Cell(Command::WILDCARD, EXIT_NOT_BACKED_UP, {"..*user 65534*: not backed up"}),
+        Cell(Command::LIST, 0, {"*1  B1 *user 65534*"}),
+        Cell(Command::RESTORE, 1, 2, {"keepgen-history: *user 65534*"}),
+        Cell(Command::SHOW, 1, 2, {"keepgen-history: *user 65534*"}),
+    };
+    return row;
+}
+
+TEST_P(OtherUser, WhatTheyPutAtAGenerationsNameStopsTheFile) {
+    auto file_at = [](int number, const std::string& record, const std::string& limit) {
+        return [=](const Scene& scene) {
+            std::string name = scene.at("s.B" + hex(number));
+            std::string failed = number <= 3 ? erase(name) : "";
+            return failed + plant_file(name, scene.fill(record), limit);
+        };
+    };
+    auto other_at = [](int number, char kind) {
+        return [=](const Scene& scene) {
+            std::string name = scene.at("s.B" + hex(number));
+            std::string failed = number <= 3 ? erase(name) : "";
+            return failed + plant(scene, name, kind);
+        };
+    };
+    const struct {
+        char kind;
+        const char* told;
+        const char* listed;
+    } others[] = {{'l', "is a symbolic link of user 65534", "a symbolic link, never followed"},
+                  {'d', "is a folder of user 65534", "a folder, not a generation"},
+                  {'p', "is a FIFO of user 65534", "not a regular file"}};
+    std::vector<Row> rows = {
+        generation_row("2: s.B4 of theirs, without a record", 4, THEIR_FILE, THEIR_FILE_LISTED, file_at(4, "", "")),
+        generation_row("2: s.B4 of theirs, with a forged record naming s.conf", 4, THEIR_FILE, THEIR_FILE_LISTED,
+                       file_at(4, "{inode} s.conf", "3")),
+        generation_row("2: s.B4 of theirs, with a garbage record", 4, THEIR_FILE, THEIR_FILE_LISTED,
+                       file_at(4, "\x01garbage\xff", "-7")),
+        leased_generation_row(),
+        generation_row("2: s.B3, the newest, replaced by theirs, recording s.conf", 3, THEIR_FILE, THEIR_FILE_LISTED,
+                       file_at(3, "{inode} s.conf", "3"), CANNOT_REMOVE_ROOTS),
+        their_whole_set_row(),
+    };
+    for (const auto& other : others) {
+        rows.push_back(generation_row(std::string("3: s.B4 ") + other.told, 4, other.told, other.listed,
+                                      other_at(4, other.kind)));
+        rows.push_back(generation_row(std::string("3: s.B2 replaced: it ") + other.told, 2, other.told, other.listed,
+                                      other_at(2, other.kind), CANNOT_REMOVE_ROOTS));
+    }
+    // Root's file that others may write, linked as s.B4 on their behalf
+    // (the kernel lets them link a file they may read and write).
+    Row linked = generation_row("10: s.B4 a second name of root's file of mode 0666", 4,
+                                "has 2 names and others may write it",
+                                "has other names that others may write: not a generation", {});
+    linked.by_root = [](const Scene& scene) {
+        write_file(scene.at("notes.txt"), "shared notes\n");
+        if (chmod(scene.at("notes.txt").c_str(), 0666) != 0) return failure("chmod notes.txt");
+        return link(scene.at("notes.txt").c_str(), scene.at("s.B4").c_str()) == 0 ? "" : failure("link s.B4");
+    };
+    linked.watched_too = {"notes.txt"};
+    rows.push_back(linked);
+    run_rows(GetParam(), rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, OtherUser, ::testing::Values(Folder::STICKY, Folder::GROUP_WRITABLE),
                          [](const ::testing::TestParamInfo<Folder>& info) {
                              return info.param == Folder::STICKY ? "Sticky" : "GroupWritable";
