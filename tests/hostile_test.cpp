@@ -1123,6 +1123,64 @@ TEST_P(OtherUser, WhatTheyPutAtAGenerationsNameStopsTheFile) {
     run_rows(GetParam(), rows);
 }
 
+// ---- Rows 4, 5 and 6: the file itself taken from root ----
+
+Row taken_file_row(const std::string& what, const std::string& line, const std::string& complaint,
+                   std::vector<Cell> history) {
+    Row row;
+    row.what = what;
+    row.cells = {Cell(Command::TYPED, EXIT_NOT_BACKED_UP, {".." + line + ": not backed up"}),
+                 Cell(Command::WILDCARD, EXIT_NOT_BACKED_UP, {".." + line + ": not backed up"})};
+    for (Cell& cell : history) {
+        cell.said = {"keepgen-history: " + complaint + "*"};
+        row.cells.push_back(cell);
+    }
+    return row;
+}
+
+// In the sticky folder only root can remove its file: there root does,
+// and the other user then takes the name; in the folder of the group they
+// remove it themselves.
+std::string removed_by_root_where_sticky(const Scene& scene) {
+    return scene.kind == Folder::STICKY ? erase(scene.at("s.conf")) : "";
+}
+std::string removed_by_them_where_they_may(const Scene& scene) {
+    return scene.kind == Folder::GROUP_WRITABLE ? erase(scene.at("s.conf")) : "";
+}
+
+TEST_P(OtherUser, TheFileTakenFromRootStopsIt) {
+    const std::string link = "s.conf is a symbolic link of user 65534 in a folder of user 0";
+    const std::string theirs =
+        "s.conf belongs to user 65534, its generations to user 0 (chown them to user 65534, or move them aside)";
+    Row linked = taken_file_row("4: s.conf replaced by a link of theirs to other.conf, s.B4 of theirs recording s.conf",
+                                link + ": not followed, not backed up", link + ": not followed",
+                                {Cell(Command::RESTORE, 4, 2, {}), Cell(Command::RESTORE_IN_PLACE, 4, 2, {}),
+                                 Cell(Command::SHOW, 1, 2, {}), Cell(Command::DIFF, 1, 2, {}), Cell(Command::LIST, 2)});
+    // keepgen's line has its own end: the row's two patterns end alike.
+    for (Cell& cell : linked.cells) {
+        if (is_keepgen(cell.command)) cell.said = {".." + link + ": not followed, not backed up"};
+    }
+    linked.by_root = removed_by_root_where_sticky;
+    linked.plant = [](const Scene& scene) {
+        std::string failed = removed_by_them_where_they_may(scene);
+        failed += plant(scene, scene.at("s.conf"), 'l');
+        return failed + plant_file(scene.at("s.B4"), scene.fill("{inode} s.conf"), "3");
+    };
+    std::vector<Cell> restores = {Cell(Command::RESTORE, 1, 2, {}), Cell(Command::RESTORE_IN_PLACE, 1, 2, {})};
+    Row recreated = taken_file_row("5: s.conf removed and made again by them", theirs, theirs, restores);
+    recreated.by_root = removed_by_root_where_sticky;
+    recreated.plant = [](const Scene& scene) {
+        std::string failed = removed_by_them_where_they_may(scene);
+        return failed + plant_file(scene.at("s.conf"));
+    };
+    Row given = taken_file_row("6: s.conf given to them by root (chown)", theirs, theirs, restores);
+    given.by_root = [](const Scene& scene) {
+        write_file(scene.at("s.conf"), "given to user 65534\n");
+        return chown(scene.at("s.conf").c_str(), OTHER, OTHER) == 0 ? "" : failure("chown s.conf");
+    };
+    run_rows(GetParam(), {linked, recreated, given});
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, OtherUser, ::testing::Values(Folder::STICKY, Folder::GROUP_WRITABLE),
                          [](const ::testing::TestParamInfo<Folder>& info) {
                              return info.param == Folder::STICKY ? "Sticky" : "GroupWritable";
