@@ -1181,6 +1181,46 @@ TEST_P(OtherUser, TheFileTakenFromRootStopsIt) {
     run_rows(GetParam(), {linked, recreated, given});
 }
 
+// ---- Rows 7 and 8: locks of theirs ----
+
+// Holds an exclusive lock on `path` (a folder or a file they may read).
+std::string lock_of_theirs(const std::string& path) {
+    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) return failure("open " + path);
+    return flock(handle, LOCK_EX | LOCK_NB) == 0 ? "" : failure("lock " + path);
+}
+
+// Anyone who may read a folder may lock it: a run waits ten seconds for
+// their lock, then gives the file up and goes on with the next one. The
+// commands wait side by side, each in a layout of its own.
+TEST_P(OtherUser, TheirLockOnTheFolderIsWaitedForTenSecondsAtMost) {
+    const std::string line = "..the lock of its folder is held by process {holder} of user 65534: not backed up";
+    const std::string complaint = "keepgen-history: s.conf: the lock of its folder is held by process {holder} of user 65534";
+    Row row;
+    row.what = "7: the folder locked by them";
+    row.hold = [](const Scene& scene) { return lock_of_theirs(scene.folder()); };
+    row.next_file = true;
+    row.longest_seconds = 15;
+    row.cells = {Cell(Command::TYPED, EXIT_NOT_BACKED_UP, {line}), Cell(Command::WILDCARD, EXIT_NOT_BACKED_UP, {line}),
+                 Cell(Command::RESTORE, 1, 2, {complaint}), Cell(Command::SHOW, 1, 2, {complaint}),
+                 Cell(Command::DIFF, 1, 2, {complaint})};
+    run_rows(GetParam(), {row}, true);
+}
+
+TEST_P(OtherUser, TheirLockOnTheNewestGenerationStopsTheFile) {
+    const std::string line = "..s.B3 is locked by process {holder} of user 65534: not backed up";
+    const std::string complaint = "keepgen-history: s.B3 is locked by process {holder} of user 65534*";
+    Row row;
+    row.what = "8: s.B3 locked by them (s.conf and its generations readable by all)";
+    row.readable = true;
+    row.hold = [](const Scene& scene) { return lock_of_theirs(scene.at("s.B3")); };
+    row.next_file = true;
+    row.cells = {Cell(Command::TYPED, EXIT_NOT_BACKED_UP, {line}), Cell(Command::WILDCARD, EXIT_NOT_BACKED_UP, {line}),
+                 Cell(Command::RESTORE, 1, 2, {complaint}), Cell(Command::SHOW, 3, 2, {complaint}),
+                 Cell(Command::DIFF, 1, 2, {complaint})};
+    run_rows(GetParam(), {row});
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, OtherUser, ::testing::Values(Folder::STICKY, Folder::GROUP_WRITABLE),
                          [](const ::testing::TestParamInfo<Folder>& info) {
                              return info.param == Folder::STICKY ? "Sticky" : "GroupWritable";
