@@ -1221,6 +1221,144 @@ TEST_P(OtherUser, TheirLockOnTheNewestGenerationStopsTheFile) {
     run_rows(GetParam(), {row});
 }
 
+// ---- Row 9: a name swapped for a link again and again ----
+
+TEST_P(OtherUser, ANameSwappedForALinkAgainAndAgainIsNeverFollowed) {
+    const Folder kind = GetParam();
+    const struct {
+        const char* swapped;
+        Command command;
+        int runs;
+    } loops[] = {{"s.B1", Command::DIFF, 100}, {"s.B1", Command::SHOW, 30}, {"s.conf", Command::DIFF, 30}};
+    for (const auto& loop : loops) {
+        const Cell cell(loop.command, 1, 0, {});
+        std::string what = std::string("9: ") + loop.swapped + " swapped for a link of theirs to other.conf again and again, " +
+                           command_told(cell, false) + " run " + std::to_string(loop.runs) + " times";
+        SCOPED_TRACE(what + " / " + kind_told(kind));
+        Scene scene(kind, false);
+        ASSERT_EQ(scene.problem, "");
+        std::string link = scene.at(".swap");
+        ASSERT_EQ(as_other_user([&] { return plant(scene, link, 'l'); }), "");
+        std::string name = scene.at(loop.swapped);
+        auto swap = [&] {
+            return renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0 ? std::string()
+                                                                                                 : failure("swap");
+        };
+        if (kind == Folder::STICKY) {
+            std::string tried = as_other_user(swap);
+            EXPECT_NE(tried.find(std::strerror(EPERM)), std::string::npos) << tried;
+            std::printf("[  not run ] %s, in %s: %s\n", what.c_str(), kind_told(kind).c_str(), CANNOT_REMOVE_ROOTS);
+            continue;
+        }
+        Snapshot before = snapshot_of(scene.root());
+        Watch watch({scene.other_conf()}, {});
+        std::map<int, int> statuses;
+        {
+            TheirProcess swapper([] { return std::string(); }, [&] { swap(); });
+            ASSERT_EQ(swapper.started(), "");
+            RunOptions options;
+            options.folder = scene.folder();
+            options.binary = KEEPGEN_HISTORY_BINARY;
+            const int compared = loop.command == Command::SHOW ? 0 : 1;
+            for (int run = 0; run < loop.runs; ++run) {
+                RunResult result = run_keepgen(arguments_of(cell, false), options);
+                ++statuses[result.status];
+                std::string everything = result.standard_output + result.standard_error;
+                EXPECT_EQ(everything.find(OTHER_SECRET), std::string::npos) << everything;
+                EXPECT_TRUE(result.status == compared || result.status == 2) << result.status << ": " << everything;
+                if (loop.command == Command::SHOW && result.status == 0) {
+                    EXPECT_EQ(result.standard_output, version(1));
+                }
+            }
+        }
+        struct stat status;
+        if (lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            ASSERT_EQ(as_other_user(swap), "") << "root's file back at its name";
+        }
+        EXPECT_EQ(watch.seen(), "");
+        Snapshot after = snapshot_of(scene.root());
+        EXPECT_EQ(changes_outside_the_sets(before, after), "");
+        EXPECT_EQ(effect_missed(Effect::NONE, set_in(before, scene.relative()), set_in(after, scene.relative())), "");
+        EXPECT_EQ(readable_secrets(after, false), "");
+        std::string counted;
+        for (const auto& [ended, times] : statuses) counted += " status " + std::to_string(ended) + " " + std::to_string(times) + " times";
+        std::printf("[          ] %s:%s\n", what.c_str(), counted.c_str());
+    }
+}
+
+// ---- Row 11: the folder itself swapped ----
+
+// While a run waits for root's own lock on the folder of the set (d/sub,
+// root's, in the folder they may write), the other user renames it away
+// and puts a folder of theirs, or a link to one, with a set of theirs, in
+// its place: the run works on the folder it opened.
+TEST_P(OtherUser, TheFolderSwappedWhileARunWaitsIsNeverWorkedOn) {
+    const Folder kind = GetParam();
+    if (kind == Folder::STICKY) {
+        Scene scene(kind, false, true);
+        ASSERT_EQ(scene.problem, "");
+        std::string tried = as_other_user([&] {
+            return rename(scene.folder().c_str(), (scene.shared() + "/sub.old").c_str()) == 0 ? "" : failure("rename");
+        });
+        EXPECT_NE(tried.find(std::strerror(EPERM)), std::string::npos) << tried;
+        std::printf("[  not run ] 11: the folder swapped, in %s: the other user cannot rename root's folder there\n",
+                    kind_told(kind).c_str());
+        return;
+    }
+    const struct {
+        const char* what;
+        bool link;
+    } swaps[] = {{"for a folder of theirs", false}, {"for a link of theirs to a folder of theirs", true}};
+    const Cell cells[] = {
+        Cell(Command::TYPED, EXIT_DONE, {"Backing sub/s.conf as sub/s.B3.."}, Effect::BACKED_UP),
+        Cell(Command::RESTORE, 1, 0, {"sub/s.conf: generation 1 restored"}, Effect::RESTORED),
+        Cell(Command::SHOW, 1, 0, {}).writing(version(1)),
+    };
+    for (const auto& swap : swaps) {
+        for (const Cell& cell : cells) {
+            Row row;
+            row.what = std::string("11: d/sub swapped ") + swap.what + " while the command waits for root's lock";
+            std::string what = row.what + " / " + command_told(cell, false, "sub/s.conf") + " / " + kind_told(kind);
+            SCOPED_TRACE(what);
+            Scene scene(kind, false, true);
+            ASSERT_EQ(scene.problem, "");
+            int held = open(scene.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+            RunOptions options;
+            options.folder = scene.shared();
+            if (!is_keepgen(cell.command)) options.binary = KEEPGEN_HISTORY_BINARY;
+            auto started = std::chrono::steady_clock::now();
+            KeepgenProcess process(arguments_of(cell, false, "sub/s.conf"), options);
+            EXPECT_TRUE(is_keepgen(cell.command) ? process.wait_for_console("..waiting for another keepgen run")
+                                                 : wait_until_sleeping_in(process.pid(), "nanosleep"))
+                << "the command does not wait for the lock";
+            std::string swapped = as_other_user([&] {
+                std::string theirs = scene.shared() + (swap.link ? "/theirs" : "/sub");
+                if (rename(scene.folder().c_str(), (scene.shared() + "/sub.old").c_str()) != 0) return failure("rename");
+                if (mkdir(theirs.c_str(), 0755) != 0) return failure("mkdir");
+                std::string failed = plant_file(theirs + "/s.conf");
+                struct stat status = {};
+                stat((theirs + "/s.conf").c_str(), &status);
+                for (int number = 1; number <= 3; ++number) {
+                    failed += plant_file(theirs + "/s.B" + hex(number), std::to_string(status.st_ino) + " s.conf", "3");
+                }
+                if (swap.link && symlink("theirs", scene.folder().c_str()) != 0) failed += failure("link");
+                return failed;
+            });
+            EXPECT_EQ(swapped, "");
+            Snapshot before = snapshot_of(scene.root());
+            Watch watch(theirs_under(scene.root(), before, "", {scene.other_conf()}), {});
+            close(held);
+            RunResult result = process.finish();
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::string events = watch.seen();
+            Snapshot after = snapshot_of(scene.root());
+            check_command(cell, row, scene, "d/sub.old", Outcome{result, before, after, events, "", seconds, what});
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, OtherUser, ::testing::Values(Folder::STICKY, Folder::GROUP_WRITABLE),
                          [](const ::testing::TestParamInfo<Folder>& info) {
                              return info.param == Folder::STICKY ? "Sticky" : "GroupWritable";
