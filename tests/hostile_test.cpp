@@ -706,12 +706,15 @@ void check_command(const Cell& cell, const Row& row, const Scene& scene, const s
         EXPECT_LE(outcome.seconds, row.longest_seconds);
     }
 
-    // An open that reads nothing (the look at a name through the handle
-    // that the trust rule decides on) is told; any read, write, change of
-    // attributes, move or erasure fails.
+    // An open of a plant that reads nothing (the look at a name through
+    // the handle that the trust rule decides on) is told; any read, write,
+    // change of attributes, move or erasure fails, and so does any open of
+    // other.conf, which only a link followed reaches.
     std::string opened, touched;
     for (const std::string& event : lines_of(outcome.events)) {
-        (event.size() > 8 && event.compare(event.size() - 8, 8, ": opened") == 0 ? opened : touched) += event + "\n";
+        bool open_only = event.size() > 8 && event.compare(event.size() - 8, 8, ": opened") == 0 &&
+                         event.rfind(scene.other_conf() + ":", 0) != 0;
+        (open_only ? opened : touched) += event + "\n";
     }
     EXPECT_EQ(touched, "") << "what the command did to files it must leave alone";
     for (const std::string& event : lines_of(opened)) {
