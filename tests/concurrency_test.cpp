@@ -7,11 +7,15 @@
 // other).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <new>
 #include <map>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,19 +126,108 @@ TEST(Concurrency, WritersAndASecondRunNeverTearAGeneration) {
     std::printf("%d runs;%s; %d generations\n", 2 * RUNS_PER_RUNNER, summary.c_str(), generations);
 }
 
-// Two complete versions of 1 MiB that a torn copy would mix.
-std::string megabyte_version(char seed) {
-    std::string content(1 << 20, seed);
-    for (std::size_t at = 0; at < content.size(); at += 4096) content[at] = static_cast<char>(seed + at / 4096 % 7);
+// A writer that takes no lock and keeps the file open for writing, so that
+// no lease can be had. What keepgen promises against it: a generation is a
+// content that the file held, unchanged, for the quiet time (10 ms) before
+// the copy and through the copy and its second reading. keepgen tells the
+// quiet time from the file's time of last change, which the kernel stamps
+// from its clock tick, so a write can come up to a tick later than 10 ms
+// before the copy.
+constexpr long long QUIET_NS = 10'000'000;
+
+// The writer's file: 16 blocks of 64 KiB, rewritten in place, one block a
+// write, in rounds. Byte i of round r is 1 + (r + i / 4096) % 251: it
+// differs from byte i of the round before, and each 4 KiB page from the
+// pages beside it, so that any content the file held tells its round and
+// how far into the round the writer had come, and a page out of place
+// shows.
+constexpr std::size_t BLOCK = 65536;
+constexpr std::size_t BLOCKS = 16;
+constexpr std::size_t FILE_SIZE = BLOCK * BLOCKS;
+constexpr int ROUNDS = 250;  // the rounds that byte 0 tells apart
+
+char byte_of_round(int round, std::size_t at) { return static_cast<char>(1 + (round + at / 4096) % 251); }
+
+std::string round_content(int round) {
+    std::string content(FILE_SIZE, '\0');
+    for (std::size_t at = 0; at < FILE_SIZE; ++at) content[at] = byte_of_round(round, at);
     return content;
 }
 
-TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
+// The pauses the test chooses: between the blocks of a round, a writer
+// slower than a copy and its second reading, and far below the quiet time;
+// between rounds, and in every fourth round after its first half, far
+// above it. The file then holds, for that long, half of one round and half
+// of the one before: keepgen may keep it.
+constexpr long BETWEEN_BLOCKS_US = 1000;
+constexpr long BETWEEN_ROUNDS_US = 25000;
+constexpr long IN_A_ROUND_US = 30000;
+
+long pause_after(int round, std::size_t block) {
+    if (block == BLOCKS - 1) return BETWEEN_ROUNDS_US;
+    if (round % 4 == 0 && block == BLOCKS / 2 - 1) return IN_A_ROUND_US;
+    return BETWEEN_BLOCKS_US;
+}
+
+long long monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When each write began and ended, as the writer saw its clock before and
+// after it: write w is block w % BLOCKS of round w / BLOCKS + 1.
+struct WriterLog {
+    long long began[ROUNDS * BLOCKS];
+    long long ended[ROUNDS * BLOCKS];
+    int writes;
+};
+
+// The longest the file can have held round `round` written up to byte
+// `upto` (and the round before from there on), whatever the scheduler did
+// to the writer: from the beginning of the write that wrote byte upto - 1
+// to the end of the one that overwrote byte upto; -1 if the first of them
+// was never made.
+long long longest_hold_ns(const WriterLog& log, int round, std::size_t upto) {
+    constexpr long long FOREVER = 1LL << 62;
+    long long from = -FOREVER;
+    if (round > 0) {
+        int last = (round - 1) * static_cast<int>(BLOCKS) + static_cast<int>((upto - 1) / BLOCK);
+        if (last >= log.writes) return -1;
+        from = log.began[last];
+    }
+    int next = upto < FILE_SIZE ? (round - 1) * static_cast<int>(BLOCKS) + static_cast<int>(upto / BLOCK)
+                                : round * static_cast<int>(BLOCKS);
+    long long to = next < log.writes ? log.ended[next] : FOREVER;
+    return to - from;
+}
+
+// Which content the file held `content` is: its round and how far into the
+// round; false if the file never held it.
+bool content_held(const std::string& content, int* round, std::size_t* upto) {
+    if (content.size() != FILE_SIZE) return false;
+    *round = static_cast<unsigned char>(content[0]) - 1;
+    if (*round < 0 || *round > ROUNDS) return false;
+    const std::string written = round_content(*round);
+    *upto = static_cast<std::size_t>(std::mismatch(content.begin(), content.end(), written.begin()).first -
+                                     content.begin());
+    if (*round == 0) return *upto == FILE_SIZE;
+    return *upto == FILE_SIZE || content.compare(*upto, std::string::npos, round_content(*round - 1), *upto,
+                                                 std::string::npos) == 0;
+}
+
+TEST(Concurrency, AWriterThatTakesNoLockLeavesOnlyContentsTheFileHeldForTheQuietTime) {
     ScratchFolder scratch;
-    const std::string versions[2] = {megabyte_version('a'), megabyte_version('b')};
-    write_file(scratch / "x.ini", versions[0]);
-    // Keeps the file open for writing, so that no lease can be had, and
-    // rewrites it in place, a block at a time, with a pause between versions.
+    write_file(scratch / "x.ini", round_content(0));
+    // The file's times are stamped from the coarse clock: a write's stamp
+    // can be up to one of its ticks early.
+    struct timespec tick;
+    ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+    const long long shortest_allowed_ns = std::max(0LL, QUIET_NS - (tick.tv_sec * 1'000'000'000LL + tick.tv_nsec));
+
+    void* shared = mmap(nullptr, sizeof(WriterLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* log = new (shared) WriterLog();
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);
     pid_t writer = fork();
@@ -144,19 +237,26 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
         int handle = open((scratch / "x.ini").c_str(), O_WRONLY);
         if (handle < 0) _exit(1);
         char ignored;
-        for (int round = 0; read(stop[0], &ignored, 1) < 0; ++round) {
-            const std::string& content = versions[round % 2];
-            for (std::size_t at = 0; at < content.size(); at += 65536) {
-                if (pwrite(handle, content.data() + at, 65536, static_cast<off_t>(at)) != 65536) _exit(2);
-                usleep(200);  // a writer slower than a copy
+        for (int round = 1; round <= ROUNDS && read(stop[0], &ignored, 1) < 0; ++round) {
+            const std::string content = round_content(round);
+            for (std::size_t block = 0; block < BLOCKS; ++block) {
+                int write_number = log->writes;
+                log->began[write_number] = monotonic_ns();
+                if (pwrite(handle, content.data() + block * BLOCK, BLOCK, static_cast<off_t>(block * BLOCK)) !=
+                    static_cast<ssize_t>(BLOCK)) {
+                    _exit(2);
+                }
+                log->ended[write_number] = monotonic_ns();
+                log->writes = write_number + 1;
+                usleep(static_cast<useconds_t>(pause_after(round, block)));
             }
-            usleep(25000);
         }
         _exit(0);
     }
     close(stop[0]);
     std::map<int, int> outcomes;
-    for (int run = 0; run < 40; ++run) {
+    constexpr int RUNS = 40;
+    for (int run = 0; run < RUNS; ++run) {
         RunOptions options;
         options.folder = scratch.path();
         options.controlling_terminal = false;
@@ -168,11 +268,25 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer failed";
 
     int generations = 0;
+    int whole_rounds = 0;
+    int half_rounds = 0;
+    long long shortest_ns = -1;
     for (const std::string& name : list_folder(scratch.path())) {
         if (name == "x.ini") continue;
-        std::string content = read_file(scratch / name);
-        EXPECT_TRUE(content == versions[0] || content == versions[1]) << name << " is torn";
         ++generations;
+        int round = 0;
+        std::size_t upto = 0;
+        if (!content_held(read_file(scratch / name), &round, &upto)) {
+            ADD_FAILURE() << name << " holds a content that the file never held";
+            continue;
+        }
+        long long hold_ns = longest_hold_ns(*log, round, upto);
+        EXPECT_GE(hold_ns, shortest_allowed_ns)
+            << name << " holds round " << round << " up to byte " << upto << ", which the file held for "
+            << hold_ns / 1000 << " us at most";
+        if (upto == FILE_SIZE) ++whole_rounds;
+        if (upto == FILE_SIZE / 2) ++half_rounds;
+        if (shortest_ns < 0 || hold_ns < shortest_ns) shortest_ns = hold_ns;
     }
     EXPECT_GT(generations, 0);
     std::string summary;
@@ -181,7 +295,11 @@ TEST(Concurrency, AWriterThatTakesNoLockNeverTearsAGeneration) {
         // 5: the file kept changing through every attempt at a copy.
         EXPECT_TRUE(value == EXIT_DONE || value == EXIT_NOT_BACKED_UP) << "status " << value;
     }
-    std::printf("40 runs;%s; %d generations\n", summary.c_str(), generations);
+    std::printf("%d runs;%s; %d writes; %d generations: %d of a whole round, %d of half of one, the shortest held "
+                "%lld us at most (allowed: %lld)\n",
+                RUNS, summary.c_str(), log->writes, generations, whole_rounds, half_rounds, shortest_ns / 1000,
+                shortest_allowed_ns / 1000);
+    munmap(shared, sizeof(WriterLog));
 }
 
 TEST(Concurrency, AWriterWaitsUntilTheCopyHasLetGo) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -211,22 +212,72 @@ TEST_F(Generations, AFileWhoseSizeIsNotItsContentIsCopiedAsItReads) {
 }
 
 // A file of /proc is written by nobody: its times are those of an inode
-// made a moment ago, and only its content tells whether it changed.
-TEST_F(Generations, APseudoFileGetsANewGenerationOnlyWhenItReadsOtherwise) {
-    std::string content;
-    try {
-        content = read_file("/proc/self/mounts");
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "no /proc/self/mounts here";
+// made a moment ago, its size is 0, and only its content, read to its end,
+// tells whether it changed. The name of a process is such a file; for each
+// run the test starts a process of its own under a name it chooses, so
+// that nothing else on the machine changes what keepgen reads, and the
+// file's inode is as new as keepgen's look at it.
+class NamedProcess {
+public:
+    explicit NamedProcess(const char* name) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            char done = prctl(PR_SET_NAME, name) == 0 ? 'y' : 'n';
+            if (write(ready[1], &done, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char done = 'n';
+        if (pid_ > 0 && read(ready[0], &done, 1) == 1 && done == 'y') named_ = true;
+        close(ready[0]);
     }
-    ASSERT_EQ(symlink("/proc/self/mounts", path("mtab").c_str()), 0);
-    for (int run_number = 0; run_number < 3; ++run_number) {
+    ~NamedProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool named() const { return named_; }
+    std::string name_file() const { return "/proc/" + std::to_string(pid_) + "/comm"; }
+
+private:
+    pid_t pid_ = -1;
+    bool named_ = false;
+};
+
+TEST_F(Generations, APseudoFileGetsANewGenerationOnlyWhenItReadsOtherwise) {
+    if (access("/proc/self/comm", R_OK) != 0) GTEST_SKIP() << "no /proc/self/comm here";
+    // Backs up the name file of a new process named `name`; returns the run.
+    auto back_up_process_named = [&](const char* name, bool verbose) {
+        NamedProcess process(name);
+        EXPECT_TRUE(process.named());
+        unlink(path("comm").c_str());
+        EXPECT_EQ(symlink(process.name_file().c_str(), path("comm").c_str()), 0);
         RunOptions detached;
         detached.controlling_terminal = false;
-        EXPECT_EQ(run({"mtab", "9"}, detached).status, EXIT_DONE);
-    }
-    EXPECT_TRUE(file_exists(path("mtab.B1")));
-    EXPECT_FALSE(file_exists(path("mtab.B2")));
+        RunResult result = verbose ? run({"/V", "comm", "9"}) : run({"comm", "9"}, detached);
+        // Looked at only now, so that keepgen's look made its inode.
+        struct stat status = {};
+        EXPECT_EQ(stat(process.name_file().c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 0);
+        return result;
+    };
+
+    EXPECT_EQ(back_up_process_named("keepgen-first", false).status, EXIT_DONE);
+    EXPECT_EQ(read_file(path("comm.B1")), "keepgen-first\n");
+    RunResult same = back_up_process_named("keepgen-first", true);
+    EXPECT_EQ(same.status, EXIT_DONE);
+    EXPECT_NE(same.console.find("..file is same as backup.\n\r"), std::string::npos) << same.console;
+    EXPECT_FALSE(file_exists(path("comm.B2")));
+
+    EXPECT_EQ(back_up_process_named("keepgen-second", false).status, EXIT_DONE);
+    EXPECT_EQ(read_file(path("comm.B2")), "keepgen-second\n");
+    EXPECT_EQ(read_file(path("comm.B1")), "keepgen-first\n");
+    EXPECT_EQ(back_up_process_named("keepgen-second", false).status, EXIT_DONE);
+    EXPECT_FALSE(file_exists(path("comm.B3")));
 }
 
 TEST_F(Generations, ADeviceOrFifoIsNeverOpened) {
