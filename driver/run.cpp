@@ -77,8 +77,10 @@ public:
     void renaming(const std::string& from, const std::string& to) override {
         if (verbose_mode) write_message("Renaming %s as %s\n\r", shown_name(from).c_str(), shown_name(to).c_str());
     }
-    void leaving_alone(const std::string& what) override {
-        if (verbose_mode) write_message("..leaving %s alone: not this set's\n\r", shown_name(what).c_str());
+    void leaving_alone(const std::string& name, const std::string& why) override {
+        if (verbose_mode) {
+            write_message("..leaving %s alone: %s, not this set's\n\r", shown_name(name).c_str(), shown_name(why).c_str());
+        }
     }
 
 private:
@@ -487,7 +489,9 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
         return false;
     }
     FileAtHand file;
-    FileFound found = find_file(folder, file_specification, matched, &file);
+    // A wildcard's match may be a link that leads to a regular file: it is
+    // looked at as a name typed is.
+    FileFound found = find_file(folder, file_specification, false, &file);
     GenerationSet set = stem_set_of(file_specification);
     if (is_one_of_its_generations(folder, file, set)) {
         // A wildcard's match goes in silence; a name typed is answered.

@@ -24,6 +24,15 @@ int count_generations(const FolderState& folder, const GenerationSet& set, int* 
     return 0;
 }
 
+// A file whose owner is not its set's: both named, and the fix, which only
+// its user can judge (the file may have been given away on purpose, or
+// replaced by another user's file of the same name).
+std::string not_the_files_told(const FileAtHand& file, const std::string& set_owner) {
+    return file.specification + " belongs to " + owner_shown(file.look.owner) + ", its generations to " +
+           owner_shown(set_owner) + " (if the file is rightly " + owner_shown(file.look.owner) + "'s, " +
+           owner_change_told(file.look.owner) + "; else it is not the file they were kept for)";
+}
+
 Discovery told(Discovered outcome, const std::string& text) {
     Discovery discovery;
     discovery.outcome = outcome;
@@ -56,9 +65,7 @@ Discovery refused_owner(const FolderState& folder, const FileAtHand& file, const
         one_owner = look_at(folder.handle, set.generation(number), &look) == 0 && look.owner == newest.owner;
     }
     if (one_owner) {
-        return told(Discovered::NOT_THE_FILES,
-                    file.specification + " belongs to " + owner_shown(file.look.owner) + ", its generations to " +
-                        owner_shown(newest.owner) + " (" + owner_change_told(file.look.owner) + ", or move them aside)");
+        return told(Discovered::NOT_THE_FILES, not_the_files_told(file, newest.owner));
     }
     return told(Discovered::FOREIGN, refusal(set.shown(latest), newest, Trust::OTHER_OWNER, file.specification));
 }
@@ -143,9 +150,7 @@ Discovery discover_generations(GenerationFolder& held, const FileAtHand& file, G
         }
         set.owner = newest.look.owner;
         if (file_there && !file_is_the_sets(file.look.owner, set.owner)) {
-            return refuse(told(Discovered::NOT_THE_FILES,
-                               file.specification + " belongs to " + owner_shown(file.look.owner) + ", its generations to " +
-                                   owner_shown(set.owner) + " (" + owner_change_told(file.look.owner) + ", or move them aside)"));
+            return refuse(told(Discovered::NOT_THE_FILES, not_the_files_told(file, set.owner)));
         }
         discovery.outcome = Discovered::NEWEST;
         discovery.newest = newest;

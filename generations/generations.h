@@ -43,8 +43,9 @@ public:
     // ... and each of the others moves one number down.
     virtual void renaming(const std::string& /*from*/, const std::string& /*to*/) {}
     // A temporary file of the set's folder that is not the set's to touch
-    // (it fails the trust rule) is left as it is.
-    virtual void leaving_alone(const std::string& /*what*/) {}
+    // (it fails the trust rule, as `why` says: "it belongs to user 65534")
+    // is left as it is.
+    virtual void leaving_alone(const std::string& /*name*/, const std::string& /*why*/) {}
 };
 
 // ---- Names (text only) ----

@@ -268,7 +268,7 @@ RepairResult repair_interrupted_work(GenerationFolder& held, const FileAtHand& f
         if (look_at(folder.handle, name, &look) != 0) continue;
         Trust trust = trust_of_leftover(look, owner);
         if (trust != Trust::TRUSTED) {
-            progress.leaving_alone(what_stands(set.folder_part + name, look, trust));
+            progress.leaving_alone(set.folder_part + name, what_stands("it", look, trust));
             continue;
         }
         TemporaryName read;

@@ -239,6 +239,11 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         complain("stopped by signal " + std::to_string(pending_interrupt()) + " before anything was changed");
         return EXIT_SIGNAL_BASE + pending_interrupt();
     }
+    if (locked.outcome == Locking::HELD_BY_ANOTHER) {
+        complain(shown + ": the lock of its folder is held by process " + std::to_string(locked.process) + " of " +
+                 owner_shown(locked.owner));
+        return HISTORY_ERROR;
+    }
     RepairResult repaired = repair_interrupted_work(subject.folder, subject.file, subject.set, quiet);
     // The restore that finishes an unfinished one is what its line asks for.
     bool finishing = repaired.outcome == Repair::REWRITE_UNFINISHED && repaired.restored == number && in_place;

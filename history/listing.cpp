@@ -37,12 +37,18 @@ bool same_as_file(GenerationFolder& held, const FileAtHand& file, const std::str
     return same;
 }
 
-// The owner a set's names must have: its newest generation's.
-std::string owner_of_listing(const FolderState& folder, const std::map<int, std::string>& generations) {
-    int latest = latest_listed(generations);
-    if (latest == 0) return "";
-    Look look;
-    return look_at(folder.handle, generations.at(latest), &look) == 0 ? look.owner : "";
+// The owner a set's names must have: the owner of its newest generation
+// that may own the file's set (the program's user or the file's owner; any
+// for a file that is gone), as the rule of trust.h has it. "" when no
+// generation may.
+std::string owner_of_listing(const FolderState& folder, const std::map<int, std::string>& generations,
+                             const Look& file) {
+    for (int number = latest_listed(generations); number >= 1; --number) {
+        Look look;
+        if (look_at(folder.handle, generations.at(number), &look) != 0 || look.kind != EntryKind::REGULAR_FILE) continue;
+        if (file.kind == EntryKind::MISSING || may_own_set(look.owner, file.owner)) return look.owner;
+    }
+    return "";
 }
 
 // One line of the listing for generation `number` at `name`: what stands
@@ -55,14 +61,17 @@ void list_generation(GenerationFolder& held, const FileAtHand& file, const std::
     Look look;
     std::string mark;
     if (look_at(folder.handle, name, &look) != 0) mark = "gone while listed";
-    Trust trust = mark.empty() ? trust_of_generation(look, owner.empty() ? look.owner : owner) : Trust::TRUSTED;
+    Trust trust = mark.empty() ? trust_of_generation(look, owner) : Trust::TRUSTED;
     switch (trust) {
     case Trust::NOT_REGULAR:
         mark = look.kind == EntryKind::SYMBOLIC_LINK ? "a symbolic link, never followed"
                : look.kind == EntryKind::FOLDER      ? "a folder, not a generation"
                                                      : "not a regular file";
         break;
-    case Trust::OTHER_OWNER: mark = "belongs to " + owner_shown(look.owner) + ", not to the set's owner: not a generation"; break;
+    case Trust::OTHER_OWNER:
+        mark = "belongs to " + owner_shown(look.owner) + ", not to the owner of " + shown_name(file.specification) +
+               (owner.empty() ? "" : "'s set (" + owner_shown(owner) + ")") + ": not a generation";
+        break;
     case Trust::SHARED_WRITABLE: mark = "has other names that others may write: not a generation"; break;
     case Trust::TRUSTED: break;
     }
@@ -91,7 +100,7 @@ void list_generation(GenerationFolder& held, const FileAtHand& file, const std::
 std::string leftover_told(const FolderState& folder, const Leftover& leftover, const std::string& owner) {
     Look look;
     if (look_at(folder.handle, leftover.name, &look) == 0) {
-        Trust trust = trust_of_leftover(look, owner.empty() ? look.owner : owner);
+        Trust trust = trust_of_leftover(look, owner);
         if (trust != Trust::TRUSTED) {
             return what_stands("it", look, trust).substr(3) + ": not this set's, and keepgen leaves it alone";
         }
@@ -141,7 +150,7 @@ bool list_file(const std::string& name, bool* failed) {
     std::printf("%s\n", shown_name(name).c_str());
     if (!there) std::printf("  the file does not exist\n");
     int counted = latest_listed(listing.generations);
-    std::string owner = owner_of_listing(folder, listing.generations);
+    std::string owner = owner_of_listing(folder, listing.generations, subject.file.look);
     bool any = false;
     for (const auto& [number, generation] : listing.generations) {
         list_generation(subject.folder, subject.file, owner, number, generation, number > counted);
@@ -218,7 +227,8 @@ bool list_folder(const std::string& folder_name, bool* failed) {
                 if (owner.empty() && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
             }
         }
-        std::string set_owner = owner_of_listing(folder, set.generations);
+        Look nobody;
+        std::string set_owner = owner_of_listing(folder, set.generations, nobody);
         // Named as the files are, within the folder of the heading.
         for (const Leftover& leftover : set.leftovers) {
             std::printf("    %s: %s\n", shown_name(leftover.name).c_str(), leftover_told(folder, leftover, set_owner).c_str());

@@ -342,7 +342,8 @@ TEST_F(History, ARestoredFileKeepsItsOwnerAndMode) {
     RunResult refused = history({"--restore", "1", "--limit", "5", "app.conf"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.standard_error, "keepgen-history: app.conf belongs to user 65534, its generations to user 0 "
-                                      "(chown them to user 65534, or move them aside)\n");
+                                      "(if the file is rightly user 65534's, chown them to user 65534; else it is "
+                                      "not the file they were kept for)\n");
     EXPECT_EQ(read_file(scratch / "app.conf"), "current");
     ASSERT_EQ(chown((scratch / "app.B1").c_str(), 65534, 65534), 0);
     EXPECT_EQ(history({"--restore", "1", "--limit", "5", "app.conf"}).status, 0);

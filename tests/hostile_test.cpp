@@ -949,7 +949,7 @@ Row leftovers_row(const std::string& what, const std::vector<int>& chosen, bool 
     std::vector<std::string> left_alone, listed;
     for (int index : chosen) {
         std::string name = LEFTOVERS[index].name;
-        left_alone.push_back("..leaving " + name + " *user 65534*alone: not this set's");
+        left_alone.push_back("..leaving " + name + " alone: *user 65534*not this set's");
         listed.push_back("*" + name + ": *user 65534*not this set's*");
     }
     row.cells = {
@@ -1027,7 +1027,7 @@ const char* const CANNOT_REMOVE_ROOTS =
     "in a sticky folder the other user cannot remove or rename root's generations";
 
 const std::string THEIR_FILE = "belongs to user 65534, not to the owner of s.conf";
-const std::string THEIR_FILE_LISTED = "belongs to user 65534, not to the set's owner: not a generation";
+const std::string THEIR_FILE_LISTED = "belongs to user 65534, not to the owner of s.conf's set (user 0): not a generation";
 
 // Row 2 with a record of theirs naming s.conf, and a write lease of theirs
 // on it, which any open breaks: keepgen's opens must not wait for it.
@@ -1154,7 +1154,8 @@ std::string removed_by_them_where_they_may(const Scene& scene) {
 TEST_P(OtherUser, TheFileTakenFromRootStopsIt) {
     const std::string link = "s.conf is a symbolic link of user 65534 in a folder of user 0";
     const std::string theirs =
-        "s.conf belongs to user 65534, its generations to user 0 (chown them to user 65534, or move them aside)";
+        "s.conf belongs to user 65534, its generations to user 0 (if the file is rightly user 65534's, chown them to "
+        "user 65534; else it is not the file they were kept for)";
     Row linked = taken_file_row("4: s.conf replaced by a link of theirs to other.conf, s.B4 of theirs recording s.conf",
                                 link + ": not followed, not backed up", link + ": not followed",
                                 {Cell(Command::RESTORE, 4, 2, {}), Cell(Command::RESTORE_IN_PLACE, 4, 2, {}),
