@@ -264,7 +264,7 @@ public:
 // right. A wildcard's match (`matched`) passed over for another file's set
 // is the folder's set-up: its line is shown only where every step is.
 Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int limit, bool matched,
-                const std::function<void()>& claim) {
+                const char* claimed_by, const std::function<void()>& claim) {
     OpenFiles open;
     bool there = file.look.kind != EntryKind::MISSING;
     if (there) {
@@ -277,7 +277,30 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
         if (there) file.look = open.file.look;
         else file.look.kind = EntryKind::MISSING;
     }
+    // The stem's set, or the whole-name set where the stem's newest
+    // generation records another file; where none can be the file's, the
+    // file is passed over.
     Discovery discovery = discover_generations(folder, file, set);
+    SetChoice choice = choose_set(folder, file, set, discovery);
+    std::string sharer = choice.stem_owner.name;
+    if (!choice.set.whole_name && choice.stem_owner.kind == SetOwner::NONE_RECORDED && claimed_by != nullptr) {
+        sharer = claimed_by;
+    }
+    if (choice.whole_name_impossible || sharer != choice.stem_owner.name || choice.set.whole_name) {
+        if (discovery.newest.handle >= 0) close_file(discovery.newest.handle);
+        discovery.newest.handle = -1;
+    }
+    if (choice.whole_name_impossible || sharer != choice.stem_owner.name) {
+        if (!matched || !quiet_mode) {
+            write_message("..file shares its generations with %s, skipped\n\r", shown_name(sharer).c_str());
+        }
+        return Handled::SHARED;
+    }
+    if (choice.set.whole_name) {
+        set = choice.set;
+        discovery = discover_generations(folder, file, set);
+    }
+    open.newest = discovery.newest;
     switch (discovery.outcome) {
     case Discovered::UNREADABLE:
     case Discovered::UNOPENABLE: {
@@ -293,7 +316,6 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
     case Discovered::NEWEST:
         break;
     }
-    open.newest = discovery.newest;
     int latest = discovery.latest;
     if (verbose_mode) {
         write_message("The last backup was %x for this file\n\r", static_cast<unsigned>(latest));
@@ -312,14 +334,11 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
         report_unopenable(file.specification);
         return Handled::NOT_BACKED_UP;
     }
-    if (latest >= 1) {
-        SetOwner owner = owner_of_set(folder, file, open.newest.handle);
-        if (owner.kind == SetOwner::ANOTHER_FILE) {
-            if (!matched || !quiet_mode) {
-                write_message("..file shares its generations with %s, skipped\n\r", shown_name(owner.name).c_str());
-            }
-            return Handled::SHARED;
-        }
+    // A whole-name set is the file's only where its newest generation
+    // records the file: a name of that form is never taken into a set.
+    if (set.whole_name && latest >= 1 && owner_of_set(folder, file, open.newest.handle).kind != SetOwner::THIS_FILE) {
+        not_backed_up(shown_name(set.shown(latest)) + " records no copy of this file, so it is not one of its generations");
+        return Handled::NOT_BACKED_UP;
     }
     claim();
     if (latest >= 1 && !backup_due(open.file, open.newest)) return Handled::DONE;
@@ -358,7 +377,7 @@ bool refused_file(const FileFound& found, const FileAtHand& file) {
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
 Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound& found, GenerationSet& set, int limit,
-                     bool matched, const std::function<void()>& claim) {
+                     bool matched, const char* claimed_by, const std::function<void()>& claim) {
     announce_file(file.specification.c_str());
     RunProgress progress(file.specification.c_str(), set);
     auto ours = [&]() {
@@ -378,7 +397,8 @@ Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound
     if (refused_file(found, file)) return Handled::NOT_BACKED_UP;
     AfterRepair after = put_right_what_was_left(folder, file, set);
     Handled handled =
-        after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP : back_up(folder, file, set, limit, matched, claim);
+        after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP
+                                   : back_up(folder, file, set, limit, matched, claimed_by, claim);
     // The lock stays for the next file of the folder; another run that asks
     // for it is handed it between two files.
     if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
@@ -503,19 +523,16 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     const char* owner = owners.owner_of(hash, identity, folder);
     // A name that a wildcard found and that is passed over for its set is
     // the set-up of the folder, not a failure; a name typed is a failure.
-    if (owner == nullptr) {
-        Handled handled = process_file(folder, file, found, set, limit, matched, [&] { owners.add(hash, index); });
-        return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
-    }
     // The same file named twice ("a.conf", "./a.conf") is handled once.
-    if (same_file(folder, file, owner)) return flushed;
-    // Two files of one set would overwrite each other's history, and each
-    // would look changed against the other's newest generation.
-    format_message(message_buffer, sizeof message_buffer, "..file shares its generations with %s, skipped\n\r",
-                   shown_name(owner).c_str());
-    std::string line = message_buffer;
-    write_skip(file_specification, line.c_str(), matched);
-    return flushed && matched;
+    if (owner != nullptr && same_file(folder, file, owner)) return flushed;
+    // Another file of the run that uses the stem's set records itself on it,
+    // so that this one gets its whole-name set; where nothing can be
+    // recorded, it is passed over, since two files of one set would
+    // overwrite each other's history.
+    Handled handled = process_file(folder, file, found, set, limit, matched, owner, [&] {
+        if (owner == nullptr && !set.whole_name) owners.add(hash, index);
+    });
+    return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
 }
 
 }  // namespace

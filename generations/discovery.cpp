@@ -150,7 +150,11 @@ Discovery discover_generations(GenerationFolder& held, const FileAtHand& file, G
         }
         set.owner = newest.look.owner;
         if (file_there && !file_is_the_sets(file.look.owner, set.owner)) {
-            return refuse(told(Discovered::NOT_THE_FILES, not_the_files_told(file, set.owner)));
+            // Open still: its record may say the set is another file's.
+            Discovery other = told(Discovered::NOT_THE_FILES, not_the_files_told(file, set.owner));
+            other.latest = latest;
+            other.newest = newest;
+            return other;
         }
         discovery.outcome = Discovered::NEWEST;
         discovery.newest = newest;

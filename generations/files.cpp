@@ -2,6 +2,7 @@
 
 #include "generations/folder.h"
 #include "generations/generations.h"
+#include "generations/trust.h"
 #include "platform/file_services.h"
 #include "platform/paths.h"
 
@@ -86,6 +87,21 @@ FileFound find_file(GenerationFolder& held, const char* file_specification, bool
     file->name = name;
     if (file->through_link) file->reached = shown_folder + name;
     return found;
+}
+
+SetChoice choose_set(GenerationFolder& held, const FileAtHand& file, const GenerationSet& stem_set,
+                     const Discovery& stem) {
+    SetChoice choice;
+    choice.set = stem_set;
+    bool found = stem.outcome == Discovered::NEWEST || stem.outcome == Discovered::NOT_THE_FILES;
+    if (!found || stem.newest.handle < 0) return choice;
+    choice.stem_owner = owner_of_set(held, file, stem.newest.handle);
+    if (choice.stem_owner.kind != SetOwner::ANOTHER_FILE) return choice;
+    bool possible = false;
+    GenerationSet whole = whole_name_set_of(file.specification.c_str(), &possible);
+    if (possible) choice.set = whole;
+    else choice.whole_name_impossible = true;
+    return choice;
 }
 
 Opened open_file(const GenerationFolder& held, const FileAtHand& file) {

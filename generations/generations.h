@@ -246,7 +246,7 @@ enum class Discovered {
 struct Discovery {
     Discovered outcome = Discovered::NONE;
     int latest = 0;
-    Opened newest;     // NEWEST: generation `latest`, open; close it with close_file
+    Opened newest;     // NEWEST, NOT_THE_FILES: generation `latest`, open; close it with close_file
     std::string told;  // FOREIGN, NOT_THE_FILES, LOCKED_BY_OTHER, UNOPENABLE: what stands where, and whose
 };
 
@@ -378,3 +378,23 @@ SetOwner owner_of_set(GenerationFolder& folder, const FileAtHand& file, int newe
 // (or none usable) is recorded.
 std::string recorded_owner_name(int generation);
 int recorded_limit(int generation);
+
+// ---- Whose set a file uses ----
+
+// The file's whole-name set: generations named after its whole own name
+// ("issue.net.B1"), for a file whose stem's set is another file's. A file
+// whose own name is its stem has none (`possible` false).
+GenerationSet whole_name_set_of(const char* file_specification, bool* possible);
+
+// Which set the file uses: its stem's, unless the stem's newest generation
+// (as `stem` discovered it: one that may be a set's by the rule of trust.h,
+// NEWEST or NOT_THE_FILES) records another file as its owner, when the file
+// has its whole-name set instead. The file found (find_file, and opened, so
+// that its owner is known).
+struct SetChoice {
+    GenerationSet set;
+    SetOwner stem_owner;           // as the stem's newest generation records it
+    bool whole_name_impossible = false;  // another file's stem set, and no whole-name set for this one
+};
+SetChoice choose_set(GenerationFolder& folder, const FileAtHand& file, const GenerationSet& stem_set,
+                     const Discovery& stem);

@@ -64,8 +64,32 @@ std::string set_identity_of(const char* file_specification) {
     return set_identity(held, stem_set_of(file_specification));
 }
 
+namespace {
+
+// Whether the file's own name is that of a generation of another file's
+// whole-name set ("issue.net.B1"): the name of a file of the folder, ".B"
+// and a number, and that generation records that file.
+bool is_whole_name_generation(const FolderState& folder, const FileAtHand& file) {
+    std::size_t mark = file.own_name.rfind(".B");
+    if (mark == std::string::npos || mark == 0) return false;
+    std::string whole = file.own_name.substr(0, mark);
+    bool possible = false;
+    whole_name_set_of(whole.c_str(), &possible);
+    if (!possible || generation_number_of(file.own_name, whole) == 0) return false;
+    KeptError kept;
+    Opened generation = open_at(folder.handle, file.own_name, Opening::GENERATION);
+    bool records_it = generation.handle >= 0 && name_as_compared(recorded_owner_name(generation.handle)) ==
+                                                    name_as_compared(whole);
+    if (generation.handle >= 0) close_file(generation.handle);
+    kept.restore();
+    return records_it;
+}
+
+}  // namespace
+
 bool is_one_of_its_generations(GenerationFolder& held, const FileAtHand& file, const GenerationSet& set) {
     if (generation_number_of(file.own_name, set.name) != 0) return true;
+    if (is_whole_name_generation(held.state(), file)) return true;
     // Only a link, or a file with more than one name, can be a generation
     // under another name.
     if (!file.through_link && file.look.links < 2) return false;
@@ -86,4 +110,13 @@ int highest_fitting_generation(const GenerationFolder& held, const GenerationSet
     if (own_length + 3 > longest) return 0;
     if (own_length + 4 > longest) return 0xf;
     return MAX_GENERATION;
+}
+
+GenerationSet whole_name_set_of(const char* file_specification, bool* possible) {
+    GenerationSet set = stem_set_of(file_specification);
+    std::string own = own_name_of(file_specification);
+    *possible = set.name != own;
+    set.name = own;
+    set.whole_name = true;
+    return set;
 }

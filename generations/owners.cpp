@@ -10,9 +10,15 @@
 
 namespace {
 
-// The file a generation is a copy of: its inode in decimal, a blank, and
-// its name within the folder ("1234 ld.so.conf").
+// The file a generation is a copy of: its inode in decimal, where the file
+// system tells one a slash and its birth time in nanoseconds (which tells
+// the file from a later one given the same number), a blank, and its name
+// within the folder ("1234/1766998800123456789 ld.so.conf"; a record of an
+// earlier keepgen has the inode alone).
 const char OWNER_KEY[] = "user.keepgen.owner";
+// The file's owner, group and permission bits (in octal) when it was
+// copied ("0 0 644"), with which a file that has gone is made again.
+const char MODE_KEY[] = "user.keepgen.mode";
 // The generation limit of the run that kept it, in decimal.
 const char LIMIT_KEY[] = "user.keepgen.limit";
 // On the generation that kept a file's content before a restore: the
@@ -26,31 +32,65 @@ bool usable_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// The name and inode recorded on the generation open on `generation`:
-// false when none that can be used is.
-bool recorded_owner(int generation, std::string* name, unsigned long long* inode) {
+// The name, inode and birth (0: none recorded) recorded on the generation
+// open on `generation`: false when none that can be used is.
+bool recorded_owner(int generation, std::string* name, unsigned long long* inode, unsigned long long* birth) {
     std::string value;
     if (recorded_fact(generation, OWNER_KEY, &value) != 1) return false;
     std::size_t blank = value.find(' ');
-    if (blank == std::string::npos || blank == 0 || value.find_first_not_of("0123456789") != blank) return false;
+    if (blank == std::string::npos || blank == 0) return false;
+    std::string number = value.substr(0, blank);
+    std::size_t slash = number.find('/');
+    std::string inode_digits = number.substr(0, slash);
+    std::string birth_digits = slash == std::string::npos ? "0" : number.substr(slash + 1);
+    for (const std::string& digits : {inode_digits, birth_digits}) {
+        if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+    }
     *name = value.substr(blank + 1);
-    *inode = std::strtoull(value.c_str(), nullptr, 10);
+    *inode = std::strtoull(inode_digits.c_str(), nullptr, 10);
+    *birth = std::strtoull(birth_digits.c_str(), nullptr, 10);
     return usable_name(*name);
+}
+
+// Whether the file that `look` found is the one a record's inode and birth
+// tell: a number the file system gave to a later file is not enough.
+bool is_recorded_file(const Look& look, unsigned long long inode, unsigned long long birth) {
+    return look.number == inode && (birth == 0 || look.birth == 0 || look.birth == birth);
 }
 
 }  // namespace
 
 Recorded record_owner(int generation, const FileAtHand& file, const Look& look, int limit) {
-    std::string owner = std::to_string(look.number) + " " + file.own_name;
-    Recorded recorded = record_fact(generation, OWNER_KEY, owner);
+    std::string number = std::to_string(look.number);
+    if (look.birth != 0) number += "/" + std::to_string(look.birth);
+    Recorded recorded = record_fact(generation, OWNER_KEY, number + " " + file.own_name);
+    if (recorded != Recorded::DONE) return recorded;
+    char mode[64];
+    std::snprintf(mode, sizeof mode, "%s %s %o", look.owner.c_str(), look.group.c_str(), look.permissions);
+    recorded = record_fact(generation, MODE_KEY, mode);
     if (recorded != Recorded::DONE) return recorded;
     return record_fact(generation, LIMIT_KEY, std::to_string(limit));
+}
+
+bool recorded_mode(int generation, std::string* owner, std::string* group, unsigned* permissions) {
+    std::string value;
+    if (recorded_fact(generation, MODE_KEY, &value) != 1) return false;
+    char user[64], team[64];
+    unsigned bits = 0;
+    if (std::sscanf(value.c_str(), "%63s %63s %o", user, team, &bits) != 3 || bits > 07777) return false;
+    *owner = user;
+    *group = team;
+    *permissions = bits;
+    return true;
 }
 
 SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest) {
     SetOwner owner;
     unsigned long long inode = 0;
-    if (!recorded_owner(newest, &owner.name, &inode)) return owner;
+    unsigned long long birth = 0;
+    if (!recorded_owner(newest, &owner.name, &inode, &birth)) return owner;
     owner.kind = SetOwner::THIS_FILE;
     if (name_as_compared(owner.name) == name_as_compared(file.own_name)) return owner;
     // Another name: the same file under it (a second name, a link), or
@@ -72,7 +112,7 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
     }
     error_number = kept_number;
     system_return_code = kept_code;
-    bool ours = there ? other.same_file_as(file.look) : inode == file.look.number;
+    bool ours = there ? other.same_file_as(file.look) : is_recorded_file(file.look, inode, birth);
     if (!ours) owner.kind = SetOwner::ANOTHER_FILE;
     return owner;
 }
@@ -80,7 +120,8 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
 std::string recorded_owner_name(int generation) {
     std::string name;
     unsigned long long inode = 0;
-    return recorded_owner(generation, &name, &inode) ? name : "";
+    unsigned long long birth = 0;
+    return recorded_owner(generation, &name, &inode, &birth) ? name : "";
 }
 
 int recorded_limit(int generation) {

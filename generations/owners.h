@@ -9,6 +9,10 @@
 // the file (as `look` found it, under its name as given), kept with `limit`.
 Recorded record_owner(int generation, const FileAtHand& file, const Look& look, int limit);
 
+// The owner, group and permission bits of the file as recorded on the
+// generation open on `generation` when it was copied: false when none are.
+bool recorded_mode(int generation, std::string* owner, std::string* group, unsigned* permissions);
+
 // What a restore put into a file, recorded on the generation that held the
 // file's content before it (the newest, once the restore had kept that
 // content), so that the same restore run again can tell that it is done.

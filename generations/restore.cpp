@@ -369,8 +369,8 @@ RestoreResult restore_generation(GenerationFolder& held, FileAtHand& file, Gener
     case Discovered::NONE: return result_of(Restoring::NO_GENERATION);
     case Discovered::UNREADABLE:
     case Discovered::UNOPENABLE: return result_of(Restoring::NOT_COUNTED, discovery.told);
+    case Discovered::NOT_THE_FILES: close_file(discovery.newest.handle); return result_of(Restoring::REFUSED, discovery.told);
     case Discovered::FOREIGN:
-    case Discovered::NOT_THE_FILES:
     case Discovered::LOCKED_BY_OTHER: return result_of(Restoring::REFUSED, discovery.told);
     }
     Block block = new_block();

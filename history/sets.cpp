@@ -28,7 +28,12 @@ bool open_subject(const std::string& name, Subject* subject) {
         return false;
     }
     subject->found = find_file(subject->folder, name.c_str(), false, &subject->file);
-    subject->set = stem_set_of(name.c_str());
+    // The file's set: its stem's, or its whole name's where the stem's newest
+    // generation records another file.
+    GenerationSet stem = stem_set_of(name.c_str());
+    Discovery discovery = discover_generations(subject->folder, subject->file, stem);
+    subject->set = choose_set(subject->folder, subject->file, stem, discovery).set;
+    if (discovery.newest.handle >= 0) close_file(discovery.newest.handle);
     if (subject->found.outcome == Finding::LINK_REFUSED) {
         complain(shown_name(subject->found.link_name) + " is a symbolic link of " +
                  owner_shown(subject->found.link.owner) + " in a folder of " +

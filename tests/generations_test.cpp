@@ -355,10 +355,11 @@ TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     EXPECT_FALSE(file_exists(path("my.B1")));
 }
 
-TEST_F(Generations, OnlyTheFirstFileOfASetIsBackedUpIntoIt) {
+TEST_F(Generations, EveryFileOfAStemGetsAHistoryOfItsOwn) {
     // As in /etc: issue and issue.net share the stem "issue", ld.so.conf and
-    // ld.so.cache the stem "ld". Each would otherwise look changed against
-    // the other's newest generation on every run.
+    // ld.so.cache the stem "ld". The first of each stem (by byte order, in a
+    // wildcard's run) keeps the stem's set; the other gets a set of its
+    // whole name.
     for (const char* name : {"issue", "issue.net", "ld.so.conf", "ld.so.cache", "hosts"}) {
         write_file(path(name), std::string("content of ") + name);
     }
@@ -367,22 +368,20 @@ TEST_F(Generations, OnlyTheFirstFileOfASetIsBackedUpIntoIt) {
                                  "Processing hosts..\n\r"
                                  "Processing issue..\n\r"
                                  "Processing issue.net..\n\r"
-                                 "..file shares its generations with issue, skipped\n\r"
                                  "Processing ld.so.cache..\n\r"
-                                 "Processing ld.so.conf..\n\r"
-                                 "..file shares its generations with ld.so.cache, skipped\n\r");
-    // A wildcard's matches that share a set are the folder's set-up, not a
-    // failure: they keep the run's status.
+                                 "Processing ld.so.conf..\n\r");
     EXPECT_EQ(first.status, EXIT_DONE);
     RunResult second = run({"*", "5"});
     EXPECT_EQ(second.console, first.console);  // the generations match "*" too, and go in silence
     EXPECT_EQ(second.status, EXIT_DONE);
-    // Named on the command line, a file that cannot be backed up is a failure.
-    EXPECT_EQ(run({"issue", "issue.net", "5"}).status, EXIT_NOT_BACKED_UP);
-    EXPECT_EQ(list_folder(scratch.path()), (std::vector<std::string>{"hosts", "hosts.B1", "issue", "issue.B1", "issue.net",
-                                                                      "ld.B1", "ld.so.cache", "ld.so.conf"}));
+    EXPECT_EQ(run({"issue", "issue.net", "5"}).status, EXIT_DONE);
+    EXPECT_EQ(list_folder(scratch.path()),
+              (std::vector<std::string>{"hosts", "hosts.B1", "issue", "issue.B1", "issue.net", "issue.net.B1", "ld.B1",
+                                        "ld.so.cache", "ld.so.conf", "ld.so.conf.B1"}));
     EXPECT_EQ(read_file(path("issue.B1")), "content of issue");
+    EXPECT_EQ(read_file(path("issue.net.B1")), "content of issue.net");
     EXPECT_EQ(read_file(path("ld.B1")), "content of ld.so.cache");
+    EXPECT_EQ(read_file(path("ld.so.conf.B1")), "content of ld.so.conf");
 }
 
 TEST_F(Generations, TheSameFileNamedTwiceIsBackedUpOnce) {

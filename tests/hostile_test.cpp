@@ -465,7 +465,10 @@ public:
         std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(status.st_ino));
         inode_hex = text;
         inode = std::to_string(status.st_ino);
-        if (records_of(at("s.B3")).find("user.keepgen.owner=" + inode + " s.conf") == std::string::npos) {
+        // The record is "inode/birth name"; the birth is the file's own.
+        std::string records = records_of(at("s.B3"));
+        std::size_t owner = records.find("user.keepgen.owner=" + inode + "/");
+        if (owner == std::string::npos || records.find(" s.conf;", owner) == std::string::npos) {
             problem += "s.B3 records no owner: " + records_of(at("s.B3")) + "\n";
         }
     }

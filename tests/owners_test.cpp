@@ -2,6 +2,7 @@
 // (user.keepgen.owner, with its inode) and the limit it was kept with, and
 // no run, nor keepgen-history, writes or reads a set as another file's.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -37,26 +38,36 @@ protected:
         return length < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(length));
     }
 
-    std::string inode(const std::string& name) const {
-        struct stat status = {};
-        stat(path(name).c_str(), &status);
-        return std::to_string(status.st_ino);
+    // The inode and, where the file system tells one, the birth time in
+    // nanoseconds, as a record writes them ("1234/1766998800123456789").
+    std::string inode_and_birth(const std::string& name) const {
+        struct statx status = {};
+        if (statx(AT_FDCWD, path(name).c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0) return "?";
+        std::string text = std::to_string(status.stx_ino);
+        if ((status.stx_mask & STATX_BTIME) != 0) {
+            text += "/" + std::to_string(static_cast<unsigned long long>(status.stx_btime.tv_sec) * 1000000000ULL +
+                                         status.stx_btime.tv_nsec);
+        }
+        return text;
     }
 };
 
-TEST_F(Owners, AGenerationRecordsItsFileItsInodeAndTheLimit) {
+TEST_F(Owners, AGenerationRecordsItsFileItsInodeItsModeAndTheLimit) {
     write_file(path("hosts"), "h");
+    chmod(path("hosts").c_str(), 0640);
     ASSERT_EQ(run({"hosts", "7"}).status, EXIT_DONE);
-    EXPECT_EQ(record("hosts.B1", "user.keepgen.owner"), inode("hosts") + " hosts");
+    EXPECT_EQ(record("hosts.B1", "user.keepgen.owner"), inode_and_birth("hosts") + " hosts");
+    EXPECT_EQ(record("hosts.B1", "user.keepgen.mode"), std::to_string(geteuid()) + " " + std::to_string(getegid()) + " 640");
     EXPECT_EQ(record("hosts.B1", "user.keepgen.limit"), "7");
     // A link backed up under its own name records that name.
     ASSERT_EQ(symlink("hosts", path("alias").c_str()), 0);
     ASSERT_EQ(run({"alias", "3"}).status, EXIT_DONE);
-    EXPECT_EQ(record("alias.B1", "user.keepgen.owner"), inode("hosts") + " alias");
+    EXPECT_EQ(record("alias.B1", "user.keepgen.owner"), inode_and_birth("hosts") + " alias");
 }
 
-// As two cron lines or two unit instances run them: the second file of the
-// stem is passed over, and each set holds its owner's content only.
+// As two cron lines or two unit instances run them: the stem's set stays
+// its first file's, the second file of the stem gets a set of its whole
+// name, and each set holds its own file's content only.
 TEST_F(Owners, TwoRunsOverFilesOfOneStemNeverMixThem) {
     write_file(path("issue"), "issue 1");
     write_file(path("issue.net"), "net 1");
@@ -65,19 +76,31 @@ TEST_F(Owners, TwoRunsOverFilesOfOneStemNeverMixThem) {
         RunResult first = run({"issue", "10"});
         EXPECT_EQ(first.status, EXIT_DONE);
         RunResult second = run({"issue.net", "10"});
-        EXPECT_EQ(second.console, console_start() + "Processing issue.net..\n\r"
-                                                    "..file shares its generations with issue, skipped\n\r");
-        EXPECT_EQ(second.status, EXIT_NOT_BACKED_UP);  // named on the command line
+        EXPECT_EQ(second.console, console_start() + "Processing issue.net..\n\r");
+        EXPECT_EQ(second.status, EXIT_DONE);
         write_file(path("issue.net"), "net 2");
     }
     EXPECT_EQ(read_file(path("issue.B1")), "issue 1");
     EXPECT_FALSE(file_exists(path("issue.B2")));
-    // Within one run the recorded owner is backed up as usual when it comes
-    // after the file that is passed over, which claims nothing.
+    EXPECT_EQ(read_file(path("issue.net.B1")), "net 1");
+    EXPECT_EQ(read_file(path("issue.net.B2")), "net 2");
+    EXPECT_EQ(record("issue.net.B1", "user.keepgen.owner"), inode_and_birth("issue.net") + " issue.net");
+    // In one run, in either order.
     write_file(path("issue"), "issue 2");
+    write_file(path("issue.net"), "net 3");
     RunResult both = run({"issue.net", "issue", "10"});
-    EXPECT_EQ(both.status, EXIT_NOT_BACKED_UP);
+    EXPECT_EQ(both.status, EXIT_DONE);
     EXPECT_EQ(read_file(path("issue.B2")), "issue 2");
+    EXPECT_EQ(read_file(path("issue.net.B3")), "net 3");
+    // A file whose own name is its stem can have no set of its own name:
+    // where another file owns the stem's set, it is passed over.
+    write_file(path("w.conf"), "w");
+    write_file(path("w"), "plain");
+    ASSERT_EQ(run({"w.conf", "10"}).status, EXIT_DONE);
+    RunResult plain = run({"w", "10"});
+    EXPECT_EQ(plain.console, console_start() + "Processing w..\n\r..file shares its generations with w.conf, skipped\n\r");
+    EXPECT_EQ(plain.status, EXIT_NOT_BACKED_UP);  // named on the command line
+    EXPECT_EQ(read_file(path("w.B1")), "w");
 }
 
 TEST_F(Owners, ARenamedOwnerKeepsItsSetAndAMissingOneKeepsItToo) {
@@ -96,14 +119,15 @@ TEST_F(Owners, ARenamedOwnerKeepsItsSetAndAMissingOneKeepsItToo) {
     RunResult renamed = run({"app.ini", "5"});
     EXPECT_EQ(renamed.status, EXIT_DONE) << renamed.console;
     EXPECT_EQ(read_file(path("app.B2")), "v1 and v2");
-    EXPECT_EQ(record("app.B2", "user.keepgen.owner"), inode("app.ini") + " app.ini");
-    // Gone for a run: another file of the stem does not take the set.
+    EXPECT_EQ(record("app.B2", "user.keepgen.owner"), inode_and_birth("app.ini") + " app.ini");
+    // Gone for a run: another file of the stem does not take the set, and
+    // gets one of its own name.
     ASSERT_EQ(rename(path("app.ini").c_str(), path("elsewhere").c_str()), 0);
     write_file(path("app.txt"), "another file");
     RunResult other = run({"app.txt", "5"});
-    EXPECT_EQ(other.status, EXIT_NOT_BACKED_UP);
-    EXPECT_NE(other.console.find("..file shares its generations with app.ini, skipped"), std::string::npos);
+    EXPECT_EQ(other.status, EXIT_DONE) << other.console;
     EXPECT_FALSE(file_exists(path("app.B3")));
+    EXPECT_EQ(read_file(path("app.txt.B1")), "another file");
 }
 
 // Where the records cannot be kept, the set is as one without them; where
@@ -133,9 +157,10 @@ TEST_F(Owners, ARestoreNeverWritesAnotherFilesContent) {
     write_file(path("ld.so.cache"), "binary cache");
     write_file(path("ld.so.conf"), "include conf");
     ASSERT_EQ(run({"ld.so.cache", "10"}).status, EXIT_DONE);  // ld.B1 is the cache's
+    // ld.so.conf's history is of its whole name, and holds nothing yet.
     RunResult refused = history({"--restore", "1", "--limit", "10", "ld.so.conf"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.standard_error.find("a copy of ld.so.cache"), std::string::npos) << refused.standard_error;
+    EXPECT_EQ(refused.standard_error, "keepgen-history: ld.so.conf has no generation 1\n");
     EXPECT_EQ(read_file(path("ld.so.conf")), "include conf");
     EXPECT_EQ(history({"--show", "1", "ld.so.conf"}).status, 2);
     EXPECT_EQ(history({"--diff", "1", "ld.so.conf"}).status, 2);
@@ -172,6 +197,39 @@ TEST_F(Owners, AGenerationNamedAsAFileIsToldAsOne) {
     write_file(path("w.a"), "a");
     write_file(path("w.b"), "b");
     EXPECT_EQ(history({"w.B1"}).standard_output, "w.B1 is generation 1 of the set of w, shared by w.a and w.b\n");
+}
+
+// A new file that the file system gives the number of a file that has gone
+// (ext4 gives a freed number to the next new file at once) is a stranger to
+// that file's set: its birth time tells it apart. It gets a set of its own.
+TEST_F(Owners, ANewFileWithAGoneFilesNumberIsAStrangerToItsSet) {
+    write_file(path("a"), "OLD");
+    write_file(path("a.x"), "X");
+    ASSERT_EQ(run({"a*", "5"}).status, EXIT_DONE);
+    struct stat gone = {};
+    ASSERT_EQ(stat(path("a").c_str(), &gone), 0);
+    ASSERT_EQ(unlink(path("a").c_str()), 0);
+    // Files are made, and kept, until one has the gone file's number.
+    bool reused = false;
+    for (int tried = 0; tried < 2000 && !reused; ++tried) {
+        write_file(path("a.new"), "NEW");
+        struct stat made = {};
+        ASSERT_EQ(stat(path("a.new").c_str(), &made), 0);
+        reused = made.st_ino == gone.st_ino;
+        if (!reused) {
+            ASSERT_EQ(rename(path("a.new").c_str(), path("spare" + std::to_string(tried)).c_str()), 0);
+        }
+    }
+    if (!reused) GTEST_SKIP() << "the file system gave no new file the gone file's number";
+    if (inode_and_birth("a.new").find('/') == std::string::npos) GTEST_SKIP() << "the file system keeps no birth times";
+    RunResult result = run({"a.new", "5"});
+    EXPECT_EQ(result.status, EXIT_DONE) << result.console;
+    EXPECT_EQ(read_file(path("a.B1")), "OLD");
+    EXPECT_FALSE(file_exists(path("a.B2")));
+    EXPECT_EQ(read_file(path("a.new.B1")), "NEW");
+    RunResult listed = history({"a.new"});
+    EXPECT_NE(listed.standard_output.find("B1"), std::string::npos);
+    EXPECT_EQ(history({"--show", "1", "a.new"}).standard_output, "NEW");
 }
 
 TEST_F(Owners, ARestoreWithoutALimitTakesTheOneRecorded) {
