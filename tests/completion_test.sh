@@ -2,7 +2,8 @@
 # The bash completion files as installed into a scratch prefix: sourced,
 # they complete keepgen and keepgen-history, an option's prefix with the
 # options, other words with the names of files and folders (after "--",
-# with names alone). Where bash-completion is installed, its own loader
+# with names alone), but never generations nor keepgen's temporary files.
+# Where bash-completion is installed, its own loader
 # must find them where the install put them.
 #
 #   completion_test.sh BUILD
@@ -37,28 +38,30 @@ candidates() {
 
 mkdir "$prefix/work" "$prefix/work/sub"
 cd "$prefix/work"
-touch app.conf app.B1 "my file.conf" -- --odd.conf
+touch app.conf app.B1 app.Bff .app.B2.keepgen-n-Ab12Cd "my file.conf" -- --odd.conf
 while IFS=';' read -r expected words; do
   eval "set -- $words"
   [ "$(candidates "$@")" = "$expected" ] || fail "$words: \"$(candidates "$@")\", not \"$expected\""
 done << 'EOF'
-app.B1|app.conf;keepgen ap
+app.conf;keepgen ap
+;keepgen .ap
 my file.conf;keepgen my
 sub;keepgen s
 --odd.conf|-V;keepgen -
 -V;keepgen app.conf -V
 ;keepgen app.conf -v
---odd.conf|app.B1|app.conf|my file.conf|sub;keepgen app.conf ''
+--odd.conf|app.conf|my file.conf|sub;keepgen app.conf ''
 --restore;keepgen-history --re
 --in-place;keepgen-history --restore 3 --in
 --limit;keepgen-history --restore 3 --l
 --diff;keepgen-history app.conf --d
---|--diff|--force|--help|--in-place|--limit|--restore|--show|--version;keepgen-history --
+--|--diff|--end-restore|--force|--help|--in-place|--limit|--restore|--show|--version;keepgen-history --
 ;keepgen-history --show ''
 ;keepgen-history --show =
 ;keepgen-history --restore 3 --limit ''
-app.B1|app.conf;keepgen-history --diff 2 ap
---odd.conf|app.B1|app.conf|my file.conf|sub;keepgen-history ''
+app.conf;keepgen-history --diff 2 ap
+;keepgen-history .app
+--odd.conf|app.conf|my file.conf|sub;keepgen-history ''
 sub;keepgen-history s
 --odd.conf;keepgen-history -- --
 EOF
