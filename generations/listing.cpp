@@ -133,6 +133,19 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The whole name whose generation `name` would be ("ld.so.conf" of
+// "ld.so.conf.B1"), where that is longer than the stem: "" for none.
+std::string whole_name_of_generation(const std::string& name, const std::string& stem) {
+    std::size_t mark = name.rfind(".B");
+    if (mark == std::string::npos || mark <= stem.size()) return "";
+    std::string whole = name.substr(0, mark);
+    return generation_number_of(name, whole) != 0 ? whole : "";
+}
+
+}  // namespace
+
 int list_folder_sets(GenerationFolder& held, const std::function<void(const FolderSet&)>& each) {
     const FolderState& folder = held.state();
     FolderNames names;
@@ -146,11 +159,13 @@ int list_folder_sets(GenerationFolder& held, const std::function<void(const Fold
                 set.leftovers.push_back(leftover_named(name));
             } else if (int number = generation_number_of(name, stem); number != 0) {
                 set.generations[number] = name;
+            } else if (std::string whole = whole_name_of_generation(name, stem); !whole.empty()) {
+                set.whole_names[whole][generation_number_of(name, whole)] = name;
             } else {
                 set.files.push_back(name);
             }
         }
-        if (!set.generations.empty() || !set.leftovers.empty()) each(set);
+        if (!set.generations.empty() || !set.leftovers.empty() || !set.whole_names.empty()) each(set);
     });
     return 0;
 }

@@ -52,6 +52,10 @@ struct FolderSet {
     std::vector<std::string> files;          // the files with that stem, by own name, in name order
     std::map<int, std::string> generations;  // number: the own name of what stands at it
     std::vector<Leftover> leftovers;         // temporary files of its interrupted runs
+    // The names of the stem that end as a whole name's generation would
+    // ("ld.so.conf.B1"), by that whole name: a whole-name set where its
+    // newest records that file, else files of their own.
+    std::map<std::string, std::map<int, std::string>> whole_names;
 };
 
 // Reads the held folder once, under its shared lock, and hands every set

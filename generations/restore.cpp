@@ -50,6 +50,18 @@
 // |                                                          |                                      | keeps every version (status 5)|
 // | 6. the kept copy erased, the folder flushed              | done                                 | the same restore says so      |
 //
+// Making a file that is gone again (it has no content to keep):
+//
+// | step                                                    | a crash after it leaves              | the next run                  |
+// |---------------------------------------------------------|--------------------------------------|-------------------------------|
+// | 1. generation n copied into an unnamed file beside the   | nothing                              |                               |
+// |    file's name, given the owner, group, mode and access  |                                      |                               |
+// |    list recorded with the generation, flushed            |                                      |                               |
+// | 2. the note of what the file is to get recorded on the   | the note: the file is still gone     | the same restore makes it     |
+// |    newest generation                                     |                                      |                               |
+// | 3. the file linked at its name, never over anything      | the file                             | the same restore says so      |
+// | 4. the file's folder flushed                             | done                                 |                               |
+//
 // The flush of step 3 makes the backup and the kept copy last before the
 // file changes; the one of step 4, the marker's erasure, so that a power
 // cut cannot bring back a marker that would put the backup back under a
@@ -295,6 +307,68 @@ RestoreResult restore_replacing(const RestoreWork& work, const Discovery& discov
     return result;
 }
 
+// The owner, group and permission bits a file that is gone gets back from
+// generation n (as `look` found it, open on `generation`): the generation's
+// owner always, since only that user (or the program's) could have written
+// its records; the mode recorded with it where it records that owner, and
+// the recorded group and set-ID bits only where the generation is the
+// program's user's own, whose records nobody else can have written; else
+// the generation's own group and bits.
+void attributes_for_missing(int generation, const Look& look, std::string* group, unsigned* bits) {
+    *group = look.group;
+    *bits = look.permissions;
+    std::string owner, recorded_group;
+    unsigned recorded_bits = 0;
+    if (!recorded_mode(generation, &owner, &recorded_group, &recorded_bits) || owner != look.owner) return;
+    *bits = recorded_bits & 0777;
+    if (is_runners(look.owner)) {
+        *group = recorded_group;
+        *bits = recorded_bits;
+    }
+}
+
+// Whether the file open on `handle` has the group `group`.
+bool made_group_is(int handle, const std::string& group) {
+    Look look;
+    return look_at_handle(handle, &look) == 0 && look.group == group;
+}
+
+// Makes the file that is gone again from generation n, open on
+// `generation`, without replacing anything that took its name meanwhile.
+RestoreResult restore_missing(const RestoreWork& work, const Opened& generation, char* block) {
+    NewFile made;
+    RestoreNote note;
+    note.restored = work.number;
+    std::string group;
+    unsigned bits = 0;
+    attributes_for_missing(generation.handle, generation.look, &group, &bits);
+    // The owner before the bits: a change of owner takes the set-ID bits away.
+    bool prepared = create_new_file_at(work.file.folder, work.file.name, 0600, &made, work.file.own_name) == 0 &&
+                    copy_contents(generation.handle, generation.look, made.handle, block, OnInterrupt::GO_ON) ==
+                        Copied::WHOLE &&
+                    give_owner_and_group(made.handle, generation.look.owner, group) == 0 &&
+                    set_permission_bits(made.handle, bits) == 0 &&
+                    // Where the group could not be given, its bits go again.
+                    (made_group_is(made.handle, group) || set_permission_bits(made.handle, bits & 07707) == 0) &&
+                    copy_access_acl(made.handle, generation.handle) == 0 && flush_file(made.handle) == 0 &&
+                    content_hash(made.handle, block, &note.size, &note.hash);
+    if (!prepared) {
+        if (made.handle >= 0) discard_new_file(made);
+        return result_of(Restoring::NOT_PREPARED);
+    }
+    bool unrecorded = !note_on_newest(work, note);
+    if (link_new_file(made) != 0) {
+        Restoring outcome = error_number == ERR_ACCESS ? Restoring::APPEARED : Restoring::NOT_REPLACED;
+        discard_new_file(made);
+        return result_of(outcome);
+    }
+    close_file(made.handle);
+    RestoreResult result = result_of(Restoring::RESTORED);
+    result.unrecorded = unrecorded;
+    if (flush_folder(work.file.folder) != 0) result.outcome = Restoring::RESTORED_UNFLUSHED;
+    return result;
+}
+
 // Finishes an in-place restore that an interrupted run left unfinished, its
 // kept copy `pending`: the file's content now is kept as a generation
 // first, as keepgen keeps a change, since it may hold edits made after the
@@ -356,6 +430,22 @@ bool already_restored(const RestoreWork& work, const Discovery& discovery, char*
     return true;
 }
 
+// The restore of a file that is gone: generation n, checked as any.
+RestoreResult restore_missing_file(const RestoreWork& work, const Discovery& discovery, char* block) {
+    if (work.number > discovery.latest) return result_of(Restoring::NO_GENERATION);
+    Opened generation = open_at(work.folder.handle, work.set.generation(work.number), Opening::GENERATION);
+    if (generation.handle < 0) return result_of(Restoring::NO_GENERATION);
+    generation.look.size_real = work.folder.sizes_real;
+    Trust trust = trust_of_generation(generation.look, work.set.owner);
+    RestoreResult result =
+        trust != Trust::TRUSTED
+            ? result_of(Restoring::REFUSED,
+                        refusal(work.set.shown(work.number), generation.look, trust, work.file.specification))
+            : restore_missing(work, generation, block);
+    close_keeping_error(generation.handle);
+    return result;
+}
+
 }  // namespace
 
 RestoreResult restore_generation(GenerationFolder& held, FileAtHand& file, GenerationSet& set, int number, int limit,
@@ -382,6 +472,13 @@ RestoreResult restore_generation(GenerationFolder& held, FileAtHand& file, Gener
         note_out_of_memory();
         return done(result_of(Restoring::NOT_PREPARED));
     }
+    bool missing = file.look.kind == EntryKind::MISSING;
+    if (missing && !pending.empty()) {
+        return done(result_of(Restoring::OTHER_PENDING, "an interrupted restore of generation " +
+                                                            std::to_string(pending_restored) + " in place of " +
+                                                            file.specification + " waits to be finished"));
+    }
+    if (missing) return done(restore_missing_file(work, discovery, block.get()));
     Opened probe = open_file(held, file);
     if (probe.handle < 0) return done(result_of(Restoring::FILE_UNOPENABLE));
     file.look = probe.look;

@@ -23,6 +23,7 @@ enum class Restoring {
     NOT_REPLACED,        // the file cannot be given the content; nothing changed
     TORN,                // a rewrite in place failed half-way: the content it writes is kept in `left`
     NOT_PUT_BACK,        // a failure whose backup could not be taken back: the next run's repair does
+    APPEARED,            // the file was gone, and something took its name meanwhile; nothing changed
 };
 
 struct RestoreResult {
@@ -43,8 +44,9 @@ struct RestoreResult {
 // The file's current content is kept first as its newest generation, as
 // keepgen would keep it with limit `limit`; then the prepared content takes
 // the file's place (or, `in_place`, the file is rewritten with it).
-// Generation `number` is the one that has the number when the restore
-// starts. Only a generation that passes the rule of trust.h is restored, and
+// A file that is gone is made again from the generation, with the owner,
+// group and mode recorded with it, and the set stays as it is. Generation
+// `number` is the one that has the number when the restore starts. Only a generation that passes the rule of trust.h is restored, and
 // only into a file of the generation's own owner.
 RestoreResult restore_generation(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int number,
                                  int limit, bool in_place, const std::string& pending, int pending_restored,

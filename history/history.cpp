@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ void complain_of_restore(Restoring restored, int number, const std::string& file
                  "and what generation " + std::to_string(number) + " held is kept in " + shown_name(result.left) +
                  ", from which the next keepgen run on the file, or the same restore, finishes it");
         break;
+    case Restoring::APPEARED:
+        complain(name + " was gone, and was made by something else while generation " + std::to_string(number) +
+                 " was copied" + unchanged);
+        break;
     case Restoring::NOT_PUT_BACK:
         complain(name + " cannot be replaced: " + reason +
                  "; its content before is kept as its newest generation, and the next keepgen run on it or the "
@@ -140,8 +145,12 @@ std::string reason_for(int number) {
 }
 
 int parse_generation_number(const std::string& text) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    int number = std::stoi(text);
+    // "Ba", "B10": the end of the generation's name, its number in hexadecimal.
+    bool named = text.size() >= 2 && text.size() <= 3 && (text[0] == 'B' || text[0] == 'b');
+    std::string digits = named ? text.substr(1) : text;
+    const char* allowed = named ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of(allowed) != std::string::npos) return 0;
+    int number = static_cast<int>(std::strtol(digits.c_str(), nullptr, named ? 16 : 10));
     return number >= 1 && number <= MAX_GENERATION ? number : 0;
 }
 
@@ -178,13 +187,16 @@ bool open_checked_generation(Subject& subject, int number, LockMode mode, Opened
     case Discovered::NOT_THE_FILES:
     case Discovered::LOCKED_BY_OTHER:
         complain(shown_name(discovery->told));
+        if (discovery->newest.handle >= 0) close_file(discovery->newest.handle);
+        discovery->newest.handle = -1;
         return false;
     }
     int folder = subject.folder.state().handle;
     std::string shown = subject.set.shown(number);
     Look look;
     if (look_at(folder, subject.set.generation(number), &look) != 0) {
-        complain(name + " has no generation " + std::to_string(number));
+        bool gone = subject.file.look.kind == EntryKind::MISSING;
+        complain(name + (gone ? " does not exist, and has" : " has") + " no generation " + std::to_string(number));
         return false;
     }
     if (look.kind != EntryKind::REGULAR_FILE) {
@@ -230,6 +242,30 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         complain(told + ": name that file");
         return HISTORY_ERROR;
     }
+    // A file that is gone is made again from the generation; what leads
+    // nowhere or is no file is not.
+    switch (subject.found.outcome) {
+    case Finding::FOUND: break;
+    case Finding::MISSING:
+        if (subject.file.through_link) {
+            complain(shown + " leads nowhere");
+            return HISTORY_ERROR;
+        }
+        if (in_place) {
+            complain(shown + " does not exist: --in-place rewrites a file that is there; without it, generation " +
+                     std::to_string(number) + " makes the file again");
+            return HISTORY_ERROR;
+        }
+        break;
+    case Finding::NOT_REGULAR:
+        complain(shown + " is not a regular file");
+        return HISTORY_ERROR;
+    case Finding::LINK_REFUSED:
+    case Finding::UNREADABLE:
+        complain(shown + " " + reason_for(error_number));
+        return HISTORY_ERROR;
+    }
+    bool missing = subject.found.outcome == Finding::MISSING;
     // What an interrupted run left is put right first, under the lock that
     // the restore then keeps, so that the checks see the set as it is.
     StoreProgress quiet;
@@ -273,22 +309,10 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         return HISTORY_ERROR;
     }
     if (limit == 0) limit = recorded;
-    if (limit == 0) {
+    // A file that is gone has no content to keep, so no limit is needed.
+    if (limit == 0 && !missing) {
         complain("--restore needs --limit L (1 to 255), the limit you give keepgen: " + shown +
                  "'s newest generation records none");
-        return HISTORY_ERROR;
-    }
-    switch (subject.found.outcome) {
-    case Finding::FOUND: break;
-    case Finding::MISSING:
-        complain(shown + (subject.file.through_link ? " leads nowhere" : " does not exist"));
-        return HISTORY_ERROR;
-    case Finding::NOT_REGULAR:
-        complain(shown + " is not a regular file");
-        return HISTORY_ERROR;
-    case Finding::LINK_REFUSED:
-    case Finding::UNREADABLE:
-        complain(shown + " " + reason_for(error_number));
         return HISTORY_ERROR;
     }
     if (subject.file.look.links > 1 && !in_place) {

@@ -45,7 +45,8 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
 // the file keeps its content, and the copy the restore kept goes.
 int end_restore(const std::string& file);
 
-// A generation number as the user types it: decimal 1 to 255; 0 otherwise.
+// A generation number as the user types it: decimal 1 to 255, or the end of
+// the generation's name ("Ba", "B10", hexadecimal); 0 otherwise.
 int parse_generation_number(const std::string& text);
 
 // What the history tool says of a name that could not be used, after the
@@ -80,9 +81,18 @@ bool names_a_generation(Subject& subject, std::string* told);
 // gone and was not renamed to it): "" when it may be read as the file's.
 std::string not_the_files(Subject& subject, int number, int generation);
 
-// The other regular files of the folder with the file's stem, where the
-// generation open on `generation` records no file: they may have written it.
+// other_histories, where the generation open on `generation` records no
+// file: they may have written it.
 std::vector<std::string> sharing_without_owner(Subject& subject, int generation);
+
+// The files whose copies the subject's set may hold beside the file's own:
+// the other regular files of its stem, and recorded_histories.
+std::vector<std::string> other_histories(Subject& subject);
+
+// Where the subject's set's generations record another file, or more than
+// one, the files they record but the file itself: the set holds more than
+// one history.
+std::vector<std::string> recorded_histories(Subject& subject);
 
 // The names shown as a sentence lists them ("a.ini, a.txt and a.conf").
 std::string sharing_told(const std::vector<std::string>& names);

@@ -56,7 +56,7 @@ std::string owner_of_listing(const FolderState& folder, const std::map<int, std:
 // the file it came from where that is another, and the limit it was kept
 // with.
 void list_generation(GenerationFolder& held, const FileAtHand& file, const std::string& owner, int number,
-                     const std::string& name, bool beyond_gap) {
+                     const std::string& name, bool beyond_gap, bool mixed) {
     const FolderState& folder = held.state();
     Look look;
     std::string mark;
@@ -88,6 +88,9 @@ void list_generation(GenerationFolder& held, const FileAtHand& file, const std::
         if (!recorded.empty() && name_as_compared(recorded) != name_as_compared(file.own_name)) {
             notes += "  from " + shown_name(recorded);
         }
+        // In a set that holds more than one history, a copy without a
+        // record may be any of them: --restore wants --force for it.
+        if (recorded.empty() && mixed) notes += "  carries no record: it may be another file's";
         if (int limit = recorded_limit(generation.handle); limit != 0) notes += "  limit " + std::to_string(limit);
         close_file(generation.handle);
     }
@@ -125,8 +128,17 @@ std::string leftover_told(const FolderState& folder, const Leftover& leftover, c
            "leaves it and the set alone until it is looked at and moved away";
 }
 
-// Lists one file; true when it has at least one generation.
-bool list_file(const std::string& name, bool* failed) {
+// Whether `name` ends as a generation's name does (".B9", ".B0", ".Bzz").
+bool looks_like_a_generation(const std::string& name) {
+    std::size_t mark = name.rfind(".B");
+    return mark != std::string::npos && mark > 0 && mark + 2 < name.size() && name[mark - 1] != '/' &&
+           name.find('/', mark) == std::string::npos;
+}
+
+// Lists one file; true when it has at least one generation. A name that
+// does not exist and has no generations is said on standard error
+// (`missing`).
+bool list_file(const std::string& name, bool* failed, bool* missing) {
     Subject subject;
     if (!open_subject(name, &subject)) {
         *failed = true;
@@ -144,16 +156,24 @@ bool list_file(const std::string& name, bool* failed) {
     const FolderState& folder = subject.folder.state();
     bool there = subject.file.look.kind != EntryKind::MISSING;
     if (!there && listing.generations.empty() && listing.leftovers.empty()) {
-        complain(shown_name(name) + " does not exist");
+        complain(shown_name(name) + (looks_like_a_generation(name) ? " is not a generation: no such file"
+                                                                    : " does not exist"));
+        *missing = true;
         return false;
     }
     std::printf("%s\n", shown_name(name).c_str());
-    if (!there) std::printf("  the file does not exist\n");
     int counted = latest_listed(listing.generations);
+    if (!there && counted >= 1) {
+        std::printf("  the file does not exist: keepgen-history --restore %d %s makes it again\n", counted,
+                    shown_name(name).c_str());
+    } else if (!there) {
+        std::printf("  the file does not exist\n");
+    }
     std::string owner = owner_of_listing(folder, listing.generations, subject.file.look);
+    bool mixed = !recorded_histories(subject).empty();
     bool any = false;
     for (const auto& [number, generation] : listing.generations) {
-        list_generation(subject.folder, subject.file, owner, number, generation, number > counted);
+        list_generation(subject.folder, subject.file, owner, number, generation, number > counted, mixed);
         Look look;
         any = any || (look_at(folder.handle, generation, &look) == 0 && look.kind == EntryKind::REGULAR_FILE);
     }
@@ -168,22 +188,104 @@ bool list_file(const std::string& name, bool* failed) {
     return any;
 }
 
-// One line for a file of a folder's set: how many generations it has, the
-// newest one's time, and whether the file equals it.
-void list_set_file(GenerationFolder& held, const std::string& folder_part, const std::string& name,
-                   const FolderSet& set) {
-    int latest = latest_listed(set.generations);
+// One line for a file of a folder's set, `generations`: how many it has,
+// the newest one's time, and whether the file equals it, or how to make it
+// again where it is gone.
+bool list_set_file(GenerationFolder& held, const std::string& folder_part, const std::string& name,
+                   const std::map<int, std::string>& generations) {
+    int latest = latest_listed(generations);
     std::string line = "  " + shown_name(name) + "  " + std::to_string(latest) + (latest == 1 ? " generation" : " generations");
     if (latest >= 1) {
         Look newest;
-        look_at(held.state().handle, set.generations.at(latest), &newest);
+        look_at(held.state().handle, generations.at(latest), &newest);
         line += ", the newest of " + local_time(newest.modified);
         FileAtHand file;
         FileFound found = find_file(held, (folder_part + name).c_str(), false, &file);
-        if (found.outcome != Finding::FOUND) line += ", the file does not exist";
-        else line += same_as_file(held, file, set.generations.at(latest)) ? ", same as the file" : ", the file has changed since";
+        if (found.outcome == Finding::MISSING) {
+            line += ", the file does not exist: keepgen-history --restore " + std::to_string(latest) + " " +
+                    shown_name(folder_part + name) + " makes it again";
+        } else if (found.outcome != Finding::FOUND) {
+            line += ", the file cannot be read";
+        } else {
+            line += same_as_file(held, file, generations.at(latest)) ? ", same as the file" : ", the file has changed since";
+        }
     }
     std::printf("%s\n", line.c_str());
+    return latest >= 1;
+}
+
+// The file recorded on the newest of `generations`, as its record names it:
+// "" when none is, and `newest` the newest's handle, open, or -1.
+std::string recorded_on_newest(const FolderState& folder, const std::map<int, std::string>& generations, int* newest) {
+    *newest = -1;
+    int latest = latest_listed(generations);
+    if (latest == 0) return "";
+    Opened opened = open_at(folder.handle, generations.at(latest), Opening::GENERATION);
+    if (opened.handle < 0) return "";
+    *newest = opened.handle;
+    return recorded_owner_name(opened.handle);
+}
+
+// The lines of one stem of a folder: each set credited to the file its
+// newest generation records (found by its number where it was renamed), a
+// whole-name set to its file, a set without a record to every file of the
+// stem, and a recorded file that is gone named with how to make it again.
+// True when a set with generations was listed.
+bool list_stem(GenerationFolder& held, const std::string& folder_part, const FolderSet& set) {
+    const FolderState& folder = held.state();
+    int newest = -1;
+    std::string recorded = recorded_on_newest(folder, set.generations, &newest);
+    std::string owner;  // the file of the stem's set, by own name
+    if (newest >= 0 && !recorded.empty()) {
+        for (const std::string& name : set.files) {
+            FileAtHand file;
+            if (find_file(held, (folder_part + name).c_str(), false, &file).outcome != Finding::FOUND) continue;
+            if (owner_of_set(held, file, newest).kind == SetOwner::THIS_FILE) {
+                owner = name;
+                break;
+            }
+        }
+    }
+    if (newest >= 0) close_file(newest);
+    bool unrecorded = !set.generations.empty() && recorded.empty();
+    bool any = false;
+    if (!set.generations.empty() && owner.empty()) {
+        // Kept for a file that is gone, or for none named.
+        if (!recorded.empty() || set.files.empty()) {
+            any = list_set_file(held, folder_part, recorded.empty() ? set.stem : recorded, set.generations) || any;
+        }
+    }
+    std::vector<std::string> listed;
+    for (const std::string& name : set.files) {
+        auto whole = set.whole_names.find(name);
+        if (name == owner || (unrecorded && whole == set.whole_names.end())) {
+            any = list_set_file(held, folder_part, name, set.generations) || any;
+            if (unrecorded && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
+        } else if (whole != set.whole_names.end()) {
+            int handle = -1;
+            std::string of = recorded_on_newest(folder, whole->second, &handle);
+            if (handle >= 0) close_file(handle);
+            if (name_as_compared(of) == name_as_compared(name)) {
+                any = list_set_file(held, folder_part, name, whole->second) || any;
+            }
+        }
+        listed.push_back(name);
+    }
+    // Whole-name sets of files that are gone.
+    for (const auto& [name, generations] : set.whole_names) {
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+        int handle = -1;
+        std::string of = recorded_on_newest(folder, generations, &handle);
+        if (handle >= 0) close_file(handle);
+        if (name_as_compared(of) == name_as_compared(name)) any = list_set_file(held, folder_part, name, generations) || any;
+    }
+    Look nobody;
+    std::string set_owner = owner_of_listing(folder, set.generations, nobody);
+    // Named as the files are, within the folder of the heading.
+    for (const Leftover& leftover : set.leftovers) {
+        std::printf("    %s: %s\n", shown_name(leftover.name).c_str(), leftover_told(folder, leftover, set_owner).c_str());
+    }
+    return any;
 }
 
 // Each file of the folder that has generations, a line each.
@@ -203,36 +305,7 @@ bool list_folder(const std::string& folder_name, bool* failed) {
     bool listed_any = false;
     int read = list_folder_sets(held, [&](const FolderSet& set) {
         listed_any = true;
-        const FolderState& folder = held.state();
-        any = any || !set.generations.empty();
-        // Whose the set is: the file recorded on its newest generation.
-        int latest = latest_listed(set.generations);
-        std::string owner;
-        if (latest >= 1) {
-            Opened newest = open_at(folder.handle, set.generations.at(latest), Opening::GENERATION);
-            if (newest.handle >= 0) {
-                owner = recorded_owner_name(newest.handle);
-                close_file(newest.handle);
-            }
-        }
-        if (set.files.empty()) list_set_file(held, folder_part, owner.empty() ? set.stem : owner, set);
-        for (const std::string& name : set.files) {
-            bool others_set = !owner.empty() && name_as_compared(owner) != name_as_compared(name) &&
-                              std::find(set.files.begin(), set.files.end(), owner) != set.files.end();
-            if (others_set) {
-                std::printf("  %s  shares its generations with %s, whose they are\n", shown_name(name).c_str(),
-                            shown_name(owner).c_str());
-            } else {
-                list_set_file(held, folder_part, name, set);
-                if (owner.empty() && set.files.size() > 1) std::printf("    shares its generations with the others of its stem\n");
-            }
-        }
-        Look nobody;
-        std::string set_owner = owner_of_listing(folder, set.generations, nobody);
-        // Named as the files are, within the folder of the heading.
-        for (const Leftover& leftover : set.leftovers) {
-            std::printf("    %s: %s\n", shown_name(leftover.name).c_str(), leftover_told(folder, leftover, set_owner).c_str());
-        }
+        any = list_stem(held, folder_part, set) || any;
     });
     if (read != 0) {
         complain("cannot list " + shown_name(folder_name) + ": it " + reason_for(error_number));
@@ -256,6 +329,7 @@ bool is_folder(const std::string& name) {
 int list_files(const std::vector<std::string>& files) {
     bool any = false;
     bool failed = false;
+    bool missing = false;
     for (const std::string& file : files) {
         if (is_folder(file)) {
             any = list_folder(file, &failed) || any;
@@ -264,17 +338,17 @@ int list_files(const std::vector<std::string>& files) {
         Subject subject;
         std::string told;
         if (open_generation_folder(subject.folder, file.c_str()) == 0) {
-            find_file(subject.folder, file.c_str(), true, &subject.file);
+            FileFound found = find_file(subject.folder, file.c_str(), false, &subject.file);
             subject.set = stem_set_of(file.c_str());
-            if (names_a_generation(subject, &told)) {
+            if (found.outcome != Finding::MISSING && names_a_generation(subject, &told)) {
                 // Not a file with a history of its own.
                 std::printf("%s\n", told.c_str());
                 any = true;
                 continue;
             }
         }
-        any = list_file(file, &failed) || any;
+        any = list_file(file, &failed, &missing) || any;
     }
     if (std::fflush(stdout) != 0 || failed) return HISTORY_ERROR;
-    return any ? HISTORY_DONE : HISTORY_NONE_FOUND;
+    return any && !missing ? HISTORY_DONE : HISTORY_NONE_FOUND;
 }

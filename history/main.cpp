@@ -23,11 +23,13 @@ const char HELP[] =
     "                   size, modification time, which ones equal the file, and the\n"
     "                   file each came from where that is another, and its limit\n"
     "  FOLDER...        list each file of the folder that has generations, a line each\n"
-    "  --show N FILE    write generation N of FILE to standard output\n"
+    "  --show N FILE    write generation N of FILE to standard output (N: 1 to 255,\n"
+    "                   or as the generation's name ends: B1 to Bff)\n"
     "  --diff N FILE    compare generation N with FILE (diff -u)\n"
     "  --diff N M FILE  compare generations N and M of FILE\n"
     "  --restore N FILE put generation N back into FILE, after keeping its current\n"
-    "                   content as its newest generation\n"
+    "                   content as its newest generation; a FILE that is gone is\n"
+    "                   made again, with the owner and mode recorded with N\n"
     "  --limit L        with --restore: the limit to keep it with (the limit you give\n"
     "                   keepgen); needed where the newest generation records none\n"
     "  --in-place       with --restore: rewrite the file itself (its inode, its hard\n"
@@ -40,8 +42,8 @@ const char HELP[] =
     "  --version        show the version\n"
     "\n"
     "Options may stand anywhere; \"--\" ends them.\n"
-    "Exit status: 0 done, 1 no file named has a generation, 2 a usage error or any\n"
-    "failure; with --diff, diff's status.\n";
+    "Exit status: 0 done, 1 a name that does not exist or no file named has a\n"
+    "generation, 2 a usage error or any failure; with --diff, diff's status.\n";
 
 int usage_error(const std::string& text) {
     (void)std::fprintf(stderr, "keepgen-history: %s\n%sTry 'keepgen-history --help'.\n", text.c_str(), USAGE);
@@ -137,7 +139,7 @@ int run(int count, char** arguments) {
     default: break;
     }
     int number = parse_generation_number(request.number_text);
-    if (number == 0) return usage_error("not a generation number (1 to 255): " + request.number_text);
+    if (number == 0) return usage_error("not a generation number (1 to 255, or B1 to Bff as its name ends): " + request.number_text);
     if (request.mode == RESTORE) {
         int limit = 0;
         if (!request.limit_text.empty() && (limit = parse_generation_number(request.limit_text)) == 0) {
@@ -155,7 +157,7 @@ int run(int count, char** arguments) {
     if (rest.size() == 1) return diff_generations(number, 0, rest[0]);
     if (rest.size() != 2) return usage_error("--diff takes N, an optional M, and one file");
     int other = parse_generation_number(rest[0]);
-    if (other == 0) return usage_error("not a generation number (1 to 255): " + rest[0]);
+    if (other == 0) return usage_error("not a generation number (1 to 255, or B1 to Bff as its name ends): " + rest[0]);
     return diff_generations(number, other, rest[1]);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,42 @@ std::string not_the_files(Subject& subject, int number, int generation) {
 
 std::vector<std::string> sharing_without_owner(Subject& subject, int generation) {
     if (!recorded_owner_name(generation).empty()) return {};
-    return files_of_the_stem(subject);
+    return other_histories(subject);
+}
+
+std::vector<std::string> other_histories(Subject& subject) {
+    std::vector<std::string> others = files_of_the_stem(subject);
+    for (const std::string& name : recorded_histories(subject)) {
+        if (std::find(others.begin(), others.end(), name) == others.end()) others.push_back(name);
+    }
+    return others;
+}
+
+std::vector<std::string> recorded_histories(Subject& subject) {
+    // The files that the set's other generations record, where one is
+    // another's or they name more than one: the set holds more than one
+    // history.
+    std::vector<std::string> recorded;
+    bool another = false;
+    const FolderState& folder = subject.folder.state();
+    for (int number = latest_in_reading(folder, subject.set); number >= 1; --number) {
+        Opened opened = open_at(folder.handle, subject.set.generation(number), Opening::GENERATION);
+        if (opened.handle < 0) continue;
+        std::string name = recorded_owner_name(opened.handle);
+        if (!name.empty() && std::find(recorded.begin(), recorded.end(), name) == recorded.end()) {
+            recorded.push_back(name);
+            another = another || owner_of_set(subject.folder, subject.file, opened.handle).kind == SetOwner::ANOTHER_FILE;
+        }
+        close_file(opened.handle);
+    }
+    std::vector<std::string> others;
+    if (!another && recorded.size() <= 1) return others;
+    for (const std::string& name : recorded) {
+        if (name_as_compared(name) != name_as_compared(subject.file.own_name)) {
+            others.push_back(subject.set.folder_part + name);
+        }
+    }
+    return others;
 }
 
 std::string sharing_told(const std::vector<std::string>& names) {

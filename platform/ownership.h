@@ -3,10 +3,17 @@
 // file.
 #pragma once
 
+#include <string>
+
 // Gives the new file the owner and group of the file open on `source` as
 // far as the process may change them; when its group still differs from the
 // source's, the new file loses its group permission bits. 0, or -1.
 int give_ownership_of(int handle, int source);
+
+// Gives the new file the owner and group that Look tells as `owner` and
+// `group`, as far as the process may change them; when its group still
+// differs, the new file loses its group permission bits. 0, or -1.
+int give_owner_and_group(int handle, const std::string& owner, const std::string& group);
 
 // Gives the new file the access ACL of the file open on `source`, if it has
 // one, with read and write for the owner; where that cannot be done, the

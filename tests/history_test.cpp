@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -103,7 +105,7 @@ TEST_F(History, AMissingFileIsListedWithItsGenerationsOrReportedWithoutThem) {
     put("gone.B1", "g");
     RunResult listed = history({"gone.conf"});
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.standard_output, "gone.conf\n  the file does not exist\n    1  B1              1  2026-01-02T03:04:05+0000\n");
+    EXPECT_EQ(listed.standard_output, "gone.conf\n  the file does not exist: keepgen-history --restore 1 gone.conf makes it again\n    1  B1              1  2026-01-02T03:04:05+0000\n");
     RunResult missing = history({"nothing.conf"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.standard_output, "");
@@ -111,9 +113,11 @@ TEST_F(History, AMissingFileIsListedWithItsGenerationsOrReportedWithoutThem) {
 }
 
 // A folder: each file that has generations on a line, whether it equals
-// the newest, the files of a stem that another file's set records as its
-// owner, one that is gone but left its set, what an interrupted run left;
-// files without generations are left out.
+// the newest; each set credited only to its file (a renamed one too, and a
+// whole-name set to its own), one that is gone but left its set with how to
+// make it again, what an interrupted run left; files without generations
+// of their own are left out, and so is a user's file that only looks like
+// a generation.
 TEST_F(History, AFolderListsEachFileWithGenerationsOnALine) {
     put("a.conf", "a1");
     back_up("a.conf");
@@ -125,6 +129,13 @@ TEST_F(History, AFolderListsEachFileWithGenerationsOnALine) {
     put("issue", "i");
     put("issue.net", "n");
     back_up("issue");
+    back_up("issue.net");  // its own set, under its whole name
+    put("hosts.allow", "h");
+    back_up("hosts.allow");
+    ASSERT_EQ(rename((scratch / "hosts.allow").c_str(), (scratch / "hosts.orig").c_str()), 0);
+    put("hosts.deny", "d");  // the set is the renamed file's, not this one's
+    put("data.json", "j");
+    put("data.json.B1", "a file of the user's, not a generation");
     put("gone.conf", "g");
     back_up("gone.conf");
     ASSERT_EQ(unlink((scratch / "gone.conf").c_str()), 0);
@@ -133,7 +144,9 @@ TEST_F(History, AFolderListsEachFileWithGenerationsOnALine) {
     put("w.B1", "old");
     put(".b.B2.keepgen-n-Ab12Cd", "partial");
     put("plain.txt", "p");
-    for (const char* generation : {"a.B1", "a.B2", "b.B1", "issue.B1", "gone.B1"}) dated(generation);
+    for (const char* generation : {"a.B1", "a.B2", "b.B1", "issue.B1", "issue.net.B1", "hosts.B1", "gone.B1"}) {
+        dated(generation);
+    }
     mkdir((scratch / "empty").c_str(), 0755);
     put("empty/plain.txt", "p");
 
@@ -146,9 +159,12 @@ TEST_F(History, AFolderListsEachFileWithGenerationsOnALine) {
               "  b.conf  1 generation" + newest + ", the file has changed since\n"
               "    .b.B2.keepgen-n-Ab12Cd: an unfinished copy of an interrupted run, never a generation; the next keepgen "
               "run on the file removes it\n"
-              "  gone.conf  1 generation" + newest + ", the file does not exist\n"
+              "  gone.conf  1 generation" + newest +
+                  ", the file does not exist: keepgen-history --restore 1 ./gone.conf makes it again\n"
+              "  hosts.orig  1 generation" + newest + ", same as the file\n"
               "  issue  1 generation" + newest + ", same as the file\n"
-              "  issue.net  shares its generations with issue, whose they are\n"
+              "  issue.net  1 generation" + newest + ", same as the file\n"
+              
               "  w.a  1 generation" + newest + ", the file has changed since\n"
               "    shares its generations with the others of its stem\n"
               "  w.b  1 generation" + newest + ", the file has changed since\n"
@@ -192,6 +208,76 @@ TEST_F(History, DiffComparesWithLabelsAndEndsWithDiffsStatus) {
     EXPECT_EQ(between.status, 1);
     EXPECT_EQ(between.standard_output.substr(0, 52), "--- app.B2 (generation 2)\n+++ app.B1 (generation 1)\n");
     EXPECT_EQ(history({"--diff", "5", "app.conf"}).status, 2);
+}
+
+// Names that are not there, and generations typed as their names end: each
+// missing name makes the status 1 once the others have been answered; a
+// name that looks like a generation and is none says so.
+TEST_F(History, WhatIsNotThereIsSaidAndGenerationsAreTypedAsTheirNamesEnd) {
+    put("app.conf", "a\nv1\n");
+    back_up("app.conf");
+    put("app.conf", "a\nv2\n");
+    back_up("app.conf");
+    put("app.conf", "a\nnow\n");
+    const std::string listing_of_app = "app.conf\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output_start;
+        std::string error;
+    } cases[] = {
+        {{"app.B9"}, 1, "", "keepgen-history: app.B9 is not a generation: no such file\n"},
+        {{"app.B0"}, 1, "", "keepgen-history: app.B0 is not a generation: no such file\n"},
+        {{"app.Bzz"}, 1, "", "keepgen-history: app.Bzz is not a generation: no such file\n"},
+        {{"zzz.B1"}, 1, "", "keepgen-history: zzz.B1 is not a generation: no such file\n"},
+        {{"nosuch.conf", "app.conf"}, 1, listing_of_app, "keepgen-history: nosuch.conf does not exist\n"},
+        {{"app.conf", "nosuch.conf"}, 1, listing_of_app, "keepgen-history: nosuch.conf does not exist\n"},
+        {{"app.conf"}, 0, listing_of_app, ""},
+        {{"app.B1"}, 0, "app.B1 is generation 1 of app.conf\n", ""},
+        // A missing file is said before what its restore would need.
+        {{"--restore", "1", "nosuch.conf"}, 2, "", "keepgen-history: nosuch.conf does not exist, and has no generation 1\n"},
+        {{"--show", "B2", "app.conf"}, 0, "a\nv2\n", ""},
+        {{"--show", "b1", "app.conf"}, 0, "a\nv1\n", ""},
+        {{"--diff", "B1", "B2", "app.conf"}, 1, "--- app.B1 (generation 1)", ""},
+        {{"--diff", "B2", "app.conf"}, 1, "--- app.B2 (generation 2)", ""},
+    };
+    for (const auto& entry : cases) {
+        RunResult result = history(entry.arguments);
+        std::string shown;
+        for (const std::string& argument : entry.arguments) shown += argument + " ";
+        EXPECT_EQ(result.status, entry.status) << shown << result.standard_error;
+        EXPECT_EQ(result.standard_output.rfind(entry.output_start, 0), 0u) << shown << result.standard_output;
+        EXPECT_EQ(result.standard_error, entry.error) << shown;
+    }
+    for (const char* wrong : {"B0", "Bzz", "B100", "B", "0x1"}) {
+        RunResult refused = history({"--show", wrong, "app.conf"});
+        EXPECT_EQ(refused.status, 2) << wrong;
+        EXPECT_EQ(refused.standard_error.rfind("keepgen-history: not a generation number", 0), 0u) << wrong;
+    }
+}
+
+// A set whose records name more than one file: a generation of it that
+// records none may be any of theirs, and is restored only with --force.
+TEST_F(History, AnUnrecordedGenerationOfAMixedSetNeedsForce) {
+    put("x.B1", "x.old's");
+    const std::string other = "999999/1 x.old";
+    ASSERT_EQ(setxattr((scratch / "x.B1").c_str(), "user.keepgen.owner", other.data(), other.size(), 0), 0);
+    put("x.B2", "nobody knows whose");
+    put("x.conf", "now");
+    back_up("x.conf");  // x.B3 records x.conf
+    RunResult listed = history({"x.conf"});
+    EXPECT_NE(listed.standard_output.find("  from x.old"), std::string::npos) << listed.standard_output;
+    EXPECT_NE(listed.standard_output.find("    2  B2             18  2026-01-02T03:04:05+0000  carries no record: it may be "
+                                          "another file's\n"),
+              std::string::npos)
+        << listed.standard_output;
+    RunResult refused = history({"--restore", "2", "x.conf"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.standard_error.find("--force"), std::string::npos) << refused.standard_error;
+    EXPECT_EQ(read_file(scratch / "x.conf"), "now");
+    EXPECT_EQ(history({"--restore", "1", "x.conf"}).status, 2);  // x.old's, never x.conf's
+    EXPECT_EQ(history({"--restore", "2", "--force", "x.conf"}).status, 0);
+    EXPECT_EQ(read_file(scratch / "x.conf"), "nobody knows whose");
 }
 
 TEST_F(History, TheCommandLineIsReadTheUnixWay) {
@@ -353,6 +439,82 @@ TEST_F(History, ARestoredFileKeepsItsOwnerAndMode) {
     EXPECT_EQ(status.st_mode & 07777, 0604u);
     EXPECT_EQ(read_file(scratch / "app.conf"), "old");
     EXPECT_EQ(status_of(scratch / "app.B2").st_uid, 65534u);  // the content it had, kept as its owner's
+}
+
+// A file that was deleted is made again from a generation of its stem's set
+// or of its whole-name set, with the owner, group and mode recorded with
+// it, and its set stays as it was; run again, the restore says it is done.
+TEST_F(History, AFileThatIsGoneIsMadeAgainWithItsOwnerAndMode) {
+    bool root = running_as_root();
+    put("gone.conf", "v1");
+    ASSERT_EQ(chmod((scratch / "gone.conf").c_str(), 0751), 0);
+    if (root) {
+        ASSERT_EQ(chown((scratch / "gone.conf").c_str(), 65534, 65534), 0);
+    }
+    back_up("gone.conf");
+    put("gone.conf", "v2");
+    back_up("gone.conf");
+    ASSERT_EQ(unlink((scratch / "gone.conf").c_str()), 0);
+    // ld.so.conf's history is its whole name's, beside ld.so.cache's.
+    put("ld.so.cache", "cache");
+    put("ld.so.conf", "conf");
+    RunOptions options;
+    options.folder = scratch.path();
+    ASSERT_EQ(run_keepgen({"ld.so.c*", "3"}, options).status, 0);
+    ASSERT_EQ(unlink((scratch / "ld.so.conf").c_str()), 0);
+    const std::vector<std::string> before = list_folder(scratch.path());
+
+    RunResult in_place = history({"--restore", "1", "--in-place", "gone.conf"});
+    EXPECT_EQ(in_place.status, 2);
+    EXPECT_EQ(in_place.standard_error, "keepgen-history: gone.conf does not exist: --in-place rewrites a file that is "
+                                       "there; without it, generation 1 makes the file again\n");
+    RunResult made = history({"--restore", "1", "gone.conf"});
+    EXPECT_EQ(made.status, 0) << made.standard_error;
+    EXPECT_EQ(made.standard_output, "gone.conf: generation 1 restored\n");
+    EXPECT_EQ(read_file(scratch / "gone.conf"), "v1");
+    struct stat status = status_of(scratch / "gone.conf");
+    EXPECT_EQ(status.st_mode & 07777, 0751u);
+    EXPECT_EQ(status.st_uid, root ? 65534u : getuid());
+    EXPECT_EQ(status.st_gid, root ? 65534u : getgid());
+    RunResult again = history({"--restore", "1", "gone.conf"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.standard_output, "gone.conf already holds what generation 1 held (now generation 1)\n");
+
+    RunResult whole = history({"--restore", "1", "ld.so.conf"});
+    EXPECT_EQ(whole.status, 0) << whole.standard_error;
+    EXPECT_EQ(read_file(scratch / "ld.so.conf"), "conf");
+    // Nothing to keep: the sets are as they were.
+    std::vector<std::string> after = before;
+    after.push_back("gone.conf");
+    after.push_back("ld.so.conf");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(list_folder(scratch.path()), after);
+    EXPECT_EQ(read_file(scratch / "gone.B1"), "v1");
+    EXPECT_EQ(read_file(scratch / "gone.B2"), "v2");
+}
+
+// The owner a file that is gone gets back is its generation's: another
+// user's records on their own generation give it neither root's group nor
+// a set-user-ID bit; a generation without records gives its own mode.
+TEST_F(History, AFileMadeAgainGetsNoMoreThanItsGenerationsOwnerCouldGive) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give generations another owner";
+    put("theirs.conf", "theirs");
+    ASSERT_EQ(chown((scratch / "theirs.conf").c_str(), 65534, 65534), 0);
+    back_up("theirs.conf");
+    ASSERT_EQ(unlink((scratch / "theirs.conf").c_str()), 0);
+    const std::string forged = "65534 0 4755";
+    ASSERT_EQ(setxattr((scratch / "theirs.B1").c_str(), "user.keepgen.mode", forged.data(), forged.size(), 0), 0);
+    EXPECT_EQ(history({"--restore", "1", "theirs.conf"}).status, 0);
+    struct stat status = status_of(scratch / "theirs.conf");
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+    put("bare.B1", "bare");
+    ASSERT_EQ(chmod((scratch / "bare.B1").c_str(), 0640), 0);
+    EXPECT_EQ(history({"--restore", "1", "bare.conf"}).status, 0);
+    EXPECT_EQ(status_of(scratch / "bare.conf").st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(scratch / "bare.conf"), "bare");
 }
 
 // SIGTERM at moments spread over a whole restore, replacing or rewriting

@@ -254,3 +254,46 @@ TEST_F(Owners, ARestoreWithoutALimitTakesTheOneRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files of a real /etc whose stems other files share: before whole-name
+// sets, each but one of a stem was left without a backup.
+const char* const ETC_FILES[] = {
+    "fpc-3.2.2.cfg", "fpc-3.2.2.cfg.bak", "hosts",      "hosts.allow", "hosts.deny", "issue",     "issue.net",
+    "ld.so.cache",   "ld.so.conf",        "locale.alias", "locale.gen", "magic",     "magic.mime",
+};
+
+}  // namespace
+
+// A wildcard run over them, three times with every file edited between:
+// every file gets a history of its own, every generation holds only its own
+// file's content, and the folder's listing credits each set to its file.
+TEST_F(Owners, EveryFileOfAnEtcLikeFolderGetsAHistoryOfItsOwn) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const char* name : ETC_FILES) write_file(path(name), std::string(name) + " version " + std::to_string(round));
+        RunResult result = run({"*", "5"});
+        EXPECT_EQ(result.status, EXIT_DONE) << result.console;
+        EXPECT_EQ(result.console.find("skipped"), std::string::npos) << result.console;
+    }
+    for (const char* name : ETC_FILES) {
+        SCOPED_TRACE(name);
+        for (int number = 1; number <= 3; ++number) {
+            RunResult shown = history({"--show", std::to_string(number), name});
+            EXPECT_EQ(shown.status, 0) << shown.standard_error;
+            EXPECT_EQ(shown.standard_output, std::string(name) + " version " + std::to_string(number));
+        }
+        EXPECT_EQ(history({"--show", "4", name}).status, 2);
+    }
+    RunResult listed = history({"."});
+    EXPECT_EQ(listed.status, 0) << listed.standard_error;
+    for (const char* name : ETC_FILES) {
+        EXPECT_NE(listed.standard_output.find("  " + std::string(name) + "  3 generations"), std::string::npos)
+            << name << "\n" << listed.standard_output;
+    }
+    // Each file once, and nothing else but the folder's heading.
+    std::size_t lines = 0;
+    for (char c : listed.standard_output) lines += c == '\n';
+    EXPECT_EQ(lines, 1 + std::size(ETC_FILES)) << listed.standard_output;
+}

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -53,19 +54,43 @@ bool remove_access_acl(int handle) {
     return fremovexattr(handle, ACCESS_ACL_NAME) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
-int give_ownership_of(int handle, int source) {
-    struct stat file, made;
-    if (fstat(source, &file) != 0 || fstat(handle, &made) != 0) return fail_with(FileOperation::HANDLE, errno);
-    if (made.st_uid == file.st_uid && made.st_gid == file.st_gid) return 0;
+namespace {
+
+// As give_ownership_of, to `owner` and `group`.
+int give_ids(int handle, uid_t owner, gid_t group) {
+    struct stat made;
+    if (fstat(handle, &made) != 0) return fail_with(FileOperation::HANDLE, errno);
+    if (made.st_uid == owner && made.st_gid == group) return 0;
     // Only a process that may change owners gets past the first fchown; any
-    // other may still give the file's group where it belongs to that group.
-    if (fchown(handle, file.st_uid, file.st_gid) == 0) return 0;
+    // other may still give the group where it belongs to that group.
+    if (fchown(handle, owner, group) == 0) return 0;
     if (errno != EPERM) return fail_with(FileOperation::HANDLE, errno);
-    if (made.st_gid == file.st_gid || fchown(handle, static_cast<uid_t>(-1), file.st_gid) == 0) return 0;
+    if (made.st_gid == group || fchown(handle, static_cast<uid_t>(-1), group) == 0) return 0;
     if (errno != EPERM) return fail_with(FileOperation::HANDLE, errno);
     // Another group must not read what the file's own group may.
     if (fchmod(handle, made.st_mode & 07707) != 0) return fail_with(FileOperation::HANDLE, errno);
     return 0;
+}
+
+// A user or group number as Look shows it: false when `text` is none.
+bool id_of(const std::string& text, unsigned long* id) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *id = std::stoul(text);
+    return *id < 0xffffffffUL;
+}
+
+}  // namespace
+
+int give_ownership_of(int handle, int source) {
+    struct stat file;
+    if (fstat(source, &file) != 0) return fail_with(FileOperation::HANDLE, errno);
+    return give_ids(handle, file.st_uid, file.st_gid);
+}
+
+int give_owner_and_group(int handle, const std::string& owner, const std::string& group) {
+    unsigned long user = 0, team = 0;
+    if (!id_of(owner, &user) || !id_of(group, &team)) return fail_with(FileOperation::HANDLE, EINVAL);
+    return give_ids(handle, static_cast<uid_t>(user), static_cast<gid_t>(team));
 }
 
 int copy_access_acl(int handle, int source) {
