@@ -80,7 +80,7 @@ public:
     void reserve(std::size_t count, std::size_t bytes) override {
         arguments_.reserve(arguments_.size() + count + still_to_come_, bytes);
     }
-    void add(const char* name) override { arguments_.add(name, true); }
+    void add(const char* name, bool regular_entry) override { arguments_.add(name, true, regular_entry); }
 
 private:
     ArgumentList& arguments_;
@@ -89,15 +89,17 @@ private:
 
 }  // namespace
 
-void ArgumentList::add(const char* text, bool matched) {
+void ArgumentList::add(const char* text, bool matched, bool known_regular) {
     starts_.push_back(static_cast<std::uint32_t>(texts_.size()));
     texts_.append(text, std::strlen(text) + 1);
     matched_.push_back(matched);
+    known_regular_.push_back(known_regular);
 }
 
 void ArgumentList::reserve(std::size_t count, std::size_t more_bytes) {
     starts_.reserve(count);
     matched_.reserve(count);
+    known_regular_.reserve(count);
     texts_.reserve(texts_.size() + more_bytes);
 }
 

@@ -21,18 +21,21 @@ std::vector<Argument> split_command_line(const std::string& program_name, const 
 // files keeps 10,000 names, each here as its bytes and a NUL.
 class ArgumentList {
 public:
-    void add(const char* text, bool matched);
+    void add(const char* text, bool matched, bool known_regular = false);
     // Room for `count` arguments in all and `more_bytes` more of their text.
     void reserve(std::size_t count, std::size_t more_bytes = 0);
     std::size_t size() const { return starts_.size(); }
     const char* text(std::size_t index) const { return texts_.c_str() + starts_[index]; }
     // Found by a wildcard: a file's name, never the switch.
     bool matched(std::size_t index) const { return matched_[index]; }
+    // Found by a wildcard in a reading that said it is a regular file itself.
+    bool known_regular(std::size_t index) const { return known_regular_[index]; }
 
 private:
     std::string texts_;
     std::vector<std::uint32_t> starts_;
     std::vector<bool> matched_;
+    std::vector<bool> known_regular_;
 };
 
 // Replaces every argument after the program's name that holds '*' or '?'

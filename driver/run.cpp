@@ -509,9 +509,10 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
         return false;
     }
     FileAtHand file;
-    // A wildcard's match may be a link that leads to a regular file: it is
-    // looked at as a name typed is.
-    FileFound found = find_file(folder, file_specification, false, &file);
+    // A wildcard's match that the reading of its folder said is a regular
+    // file needs no look; one that is a link to a regular file is looked at
+    // as a name typed is.
+    FileFound found = find_file(folder, file_specification, arguments.known_regular(index), &file);
     GenerationSet set = stem_set_of(file_specification);
     if (is_one_of_its_generations(folder, file, set)) {
         // A wildcard's match goes in silence; a name typed is answered.

@@ -9,7 +9,9 @@ class MatchSink {
 public:
     // Room for `count` more names of `bytes` bytes in all, NULs included.
     virtual void reserve(std::size_t count, std::size_t bytes) = 0;
-    virtual void add(const char* name) = 0;
+    // `regular_entry`: the folder's reading said the name is a regular file
+    // itself (not a link to one), so that it needs no look of its own.
+    virtual void add(const char* name, bool regular_entry) = 0;
 
 protected:
     ~MatchSink() = default;

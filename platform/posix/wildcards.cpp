@@ -45,13 +45,16 @@ std::size_t entry_key(const std::string& folder, const char* name) {
     return std::hash<std::string>()(folder + '\0' + name);
 }
 
-bool is_regular_file(const char* path) {
+bool is_regular_entry(const char* path) {
     const char* slash = std::strrchr(path, '/');
     std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    if (std::binary_search(regular_entries.begin(), regular_entries.end(),
-                           entry_key(folder, slash == nullptr ? path : slash + 1))) {
-        return true;
-    }
+    return std::binary_search(regular_entries.begin(), regular_entries.end(),
+                              entry_key(folder, slash == nullptr ? path : slash + 1));
+}
+
+// A regular file, or a link that leads to one.
+bool is_regular_file(const char* path) {
+    if (is_regular_entry(path)) return true;
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -133,7 +136,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         std::size_t bytes = 0;
         for (char** at = first; at != end; ++at) bytes += std::strlen(*at) + 1;
         matches.reserve(kept, bytes);
-        for (char** at = first; at != end; ++at) matches.add(*at);
+        for (char** at = first; at != end; ++at) matches.add(*at, is_regular_entry(*at));
     }
     globfree(&found);
     std::vector<std::size_t>().swap(regular_entries);

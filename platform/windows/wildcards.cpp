@@ -94,7 +94,8 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
     std::size_t bytes = 0;
     for (const std::string& name : names) bytes += name.size() + 1;
     matches_found.reserve(names.size(), bytes);
-    for (const std::string& name : names) matches_found.add(name.c_str());
+    // Links and other reparse points are left out above.
+    for (const std::string& name : names) matches_found.add(name.c_str(), true);
     return !names.empty();
 }
 
