@@ -19,6 +19,7 @@ bool read_field(const std::string& tag, std::size_t* at, char letter, unsigned l
     if (*at >= tag.size() || tag[*at] != letter) return false;
     std::size_t end = tag.find('-', *at + 1);
     if (end == std::string::npos) end = tag.size();
+    if (end + 1 == tag.size()) return false;  // a '-' with no field after it
     std::string digits = tag.substr(*at + 1, end - *at - 1);
     if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
         return false;

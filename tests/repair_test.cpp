@@ -96,6 +96,23 @@ TEST_F(Repair, WhatAnInterruptedRunLeftIsPutRightOrLeftAloneAndSaid) {
     }
 }
 
+// A name that is a marker's or a kept copy's but for one field is no
+// marker: nothing is renamed or erased, the set is left alone, and the run
+// says so.
+TEST_F(Repair, ANameWithAFieldOutOfRangeOrMalformedIsLeftAlone) {
+    for (const char* tag : {"r0-i1", "r100-i1", "r3-ixyz", "r3-i1-g0-p1", "r3-i1-g1", "a3-i1", "w0-b1", "w1-bz"}) {
+        SCOPED_TRACE(tag);
+        for (const std::string& name : list_folder(scratch.path())) unlink(path(name).c_str());
+        const Files before = {{".f.B1.keepgen-" + std::string(tag) + "-Ab12Cd", "v1"}, {"f.B2", "v2"}, {"f.conf", "v3"}};
+        for (const auto& [name, content] : before) write_file(path(name), content);
+        RunResult result = run({"f.conf", "3"});
+        EXPECT_EQ(result.console, console_start() + "Processing f.conf..\n\r..cannot put right " + before[0].first +
+                                      ", left by an interrupted run: not backed up\n\r");
+        EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+        EXPECT_EQ(folder(), before);
+    }
+}
+
 TEST_F(Repair, TwoMarkersForOneSetAreLeftAlone) {
     write_file(path("f.conf"), "v3");
     write_file(path("f.B2"), "v2");
