@@ -77,13 +77,11 @@ Discovery refused_owner(const FolderState& folder, const FileAtHand& file, const
 // that fails the rule.
 Discovery unopenable(const FolderState& folder, const FileAtHand& file, const GenerationSet& set, int latest,
                      const Opened& opened) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
+    KeptError kept;
     std::string shown = set.shown(latest);
     Look look;
     bool looked = look_at(folder.handle, set.generation(latest), &look) == 0;
-    error_number = kept_number;
-    system_return_code = kept_code;
+    kept.restore();
     if (looked && look.kind != EntryKind::REGULAR_FILE) {
         return told(Discovered::FOREIGN, what_stands(shown, look, Trust::NOT_REGULAR));
     }
@@ -95,8 +93,7 @@ Discovery unopenable(const FolderState& folder, const FileAtHand& file, const Ge
         std::string holder;
         if (find_lock_holder(look, &process, &holder)) {
             std::string lock = shown + " is locked by process " + std::to_string(process) + " of " + owner_shown(holder);
-            error_number = kept_number;
-            system_return_code = kept_code;
+            kept.restore();
             bool ours = is_runners(holder) || holder == look.owner;
             return told(ours ? Discovered::UNOPENABLE : Discovered::LOCKED_BY_OTHER, lock);
         }

@@ -281,8 +281,7 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
         result.outcome = Locking::UNLOCKED;
         return result;
     }
-    int kept_number = error_number;
-    int kept_code = system_return_code;
+    KeptError kept;
     if (folder.locked && !handed_over(folder)) return result;
     bool told = false;
     bool announced = false;
@@ -317,8 +316,7 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
     // lock, and without a reading it could rely on.
     if (locked < 0) result.outcome = Locking::UNLOCKED;
     if (folder.locked) reread(folder);
-    error_number = kept_number;
-    system_return_code = kept_code;
+    kept.restore();
     return result;
 }
 

@@ -98,8 +98,7 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
     // with the inode recorded.
     const FolderState& folder = held.state();
     Look other;
-    int kept_number = error_number;
-    int kept_code = system_return_code;
+    KeptError kept;
     bool there = look_at(folder.handle, owner.name, &other) == 0;
     if (there && other.kind == EntryKind::SYMBOLIC_LINK) {
         // A link of the folder under the recorded name stands for the file
@@ -110,8 +109,7 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
         there = found.outcome == Finding::FOUND;
         if (there) other = through.look;
     }
-    error_number = kept_number;
-    system_return_code = kept_code;
+    kept.restore();
     bool ours = there ? other.same_file_as(file.look) : is_recorded_file(file.look, inode, birth);
     if (!ours) owner.kind = SetOwner::ANOTHER_FILE;
     return owner;

@@ -17,9 +17,7 @@ int fail_with_number(int number, int result) {
 }
 
 void close_keeping_error(int handle) {
-    int kept_number = error_number;
-    int kept_code = system_return_code;
+    KeptError kept;
     close_file(handle);
-    error_number = kept_number;
-    system_return_code = kept_code;
+    kept.restore();
 }
