@@ -141,13 +141,36 @@ TEST_F(Generations, TwoHundredFiftyFiveIsTheHighestNumberWhateverTheLimit) {
     EXPECT_EQ(generation_contents(255), rotated(255));
 }
 
+// Same-size contents that differ in one byte, at the first, a middle and
+// the last byte, for sizes just below, at and just above the comparison's
+// block (65,280 bytes) and the 64 KiB above which a file counts as large
+// and is read ahead: each size ends its reading at another place.
+struct ComparisonCase {
+    std::string what;
+    std::string file, latest;
+    bool changed;
+};
+
+std::vector<ComparisonCase> one_byte_apart() {
+    std::vector<ComparisonCase> cases;
+    for (std::size_t size : {std::size_t{65279}, std::size_t{65280}, std::size_t{65281}, std::size_t{65535},
+                             std::size_t{65536}, std::size_t{65537}}) {
+        std::string content(size, '\0');
+        for (std::size_t index = 0; index < size; ++index) content[index] = static_cast<char>(index * 13 % 251);
+        for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+            std::string other = content;
+            other[at] = static_cast<char>(other[at] ^ 0x20);
+            cases.push_back({std::to_string(size) + " bytes, byte " + std::to_string(at) + " differs", content, other,
+                             true});
+        }
+        cases.push_back({std::to_string(size) + " bytes, equal", content, content, false});
+    }
+    return cases;
+}
+
 TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
     const std::string block(65280, 'b');
-    const struct {
-        const char* what;
-        std::string file, latest;
-        bool changed;
-    } cases[] = {
+    std::vector<ComparisonCase> cases = {
         {"both empty", "", "", false},
         {"empty file, non-empty generation", "", "x", true},
         {"non-empty file, empty generation", "x", "", true},
@@ -158,6 +181,7 @@ TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
         {"generation is a prefix of the file", block + "tail", block, true},
         {"same length, first byte differs", "a" + block, "b" + block, true},
     };
+    for (ComparisonCase& entry : one_byte_apart()) cases.push_back(std::move(entry));
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
         write_file(path("x.ini"), entry.file);
@@ -168,7 +192,7 @@ TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
                                                     : "..file is same as backup.\n\r"),
                   std::string::npos);
         EXPECT_EQ(file_exists(generation("x", 2)), entry.changed);
-        if (entry.changed) {
+        if (entry.changed && file_exists(generation("x", 2))) {
             EXPECT_EQ(read_file(generation("x", 2)), entry.file);
         }
     }
