@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,20 +9,22 @@
 #include "platform/interrupts.h"
 #include "platform/writer_watch.h"
 
-bool same_content(int first, int second, long long size, char* first_block, char* second_block) {
-    // Both are read from their starts, in lockstep, block by full block,
-    // whatever their positions; the reading stops at the first block that
-    // differs. With the size known, each is read up to it and no further
-    // (its end; a writer that changes that is the watch's to tell); without,
-    // a block that is not full is the last one. A failed read counts as a
-    // difference: "same" must be sure, or a changed file would go without
-    // its backup.
-    for (long long offset = 0;; offset += COPY_BUFFER_SIZE) {
+namespace {
+
+// The one comparison loop: bytes `start` to `end` of both files (end -1:
+// to where a read gives nothing), read in lockstep, block by full block,
+// whatever their positions; the reading stops at the first block that
+// differs. With the end known, each is read up to it and no further (a
+// writer that changes the size is the watch's to tell); without, a block
+// that is not full is the last one. A failed read counts as a difference:
+// "same" must be sure, or a changed file would go without its backup.
+bool same_bytes(int first, int second, long long start, long long end, char* first_block, char* second_block) {
+    for (long long offset = start;; offset += COPY_BUFFER_SIZE) {
         if (pending_interrupt() != 0) return false;
         unsigned count = COPY_BUFFER_SIZE;
-        if (size >= 0) {
-            if (offset >= size) return true;
-            if (size - offset < static_cast<long long>(count)) count = static_cast<unsigned>(size - offset);
+        if (end >= 0) {
+            if (offset >= end) return true;
+            if (end - offset < static_cast<long long>(count)) count = static_cast<unsigned>(end - offset);
         }
         long first_count = read_full_block_at(first, first_block, count, offset);
         if (first_count < 0) return false;
@@ -30,8 +33,38 @@ bool same_content(int first, int second, long long size, char* first_block, char
             std::memcmp(first_block, second_block, static_cast<std::size_t>(first_count)) != 0) {
             return false;
         }
-        if (first_count < static_cast<long>(count)) return size < 0;
+        if (first_count < static_cast<long>(count)) return end < 0;
     }
+}
+
+// What the data maps of two files with holes say.
+enum class Maps { SAME, DIFFERENT, UNTOLD };
+
+// Compares two files of `size` bytes by their data ranges: where both put
+// their data in the same ranges, only those are read, and the holes, which
+// read as zeros in both, are equal unread. UNTOLD when the file system does
+// not tell the ranges or the two maps differ (a range of zeros written in
+// one may stand where the other has a hole): then the bytes alone decide.
+Maps compare_data_ranges(int first, int second, long long size, char* first_block, char* second_block) {
+    for (long long at = 0; at < size;) {
+        long long first_start = 0, first_end = 0, second_start = 0, second_end = 0;
+        int first_found = next_data_range(first, at, &first_start, &first_end);
+        int second_found = next_data_range(second, at, &second_start, &second_end);
+        if (first_found != second_found || first_found < 0 || first_found == 2) return Maps::UNTOLD;
+        if (first_found == 0) return Maps::SAME;  // nothing but holes from here in both
+        if (first_start != second_start || first_end != second_end) return Maps::UNTOLD;
+        if (first_start >= size) return Maps::SAME;
+        long long end = std::min(first_end, size);
+        if (!same_bytes(first, second, first_start, end, first_block, second_block)) return Maps::DIFFERENT;
+        at = end;
+    }
+    return Maps::SAME;
+}
+
+}  // namespace
+
+bool same_content(int first, int second, long long size, char* first_block, char* second_block) {
+    return same_bytes(first, second, 0, size, first_block, second_block);
 }
 
 Comparison compare_with_generation(const Opened& file, const Opened& generation) {
@@ -51,7 +84,13 @@ Comparison compare_with_generation(const Opened& file, const Opened& generation)
                share_every_extent(file.handle, generation.handle, size)) {
         same = true;  // a clone of an unchanged file: the same bytes in the same places
     } else {
-        same = same_content(file.handle, generation.handle, size, file_block.get(), generation_block.get());
+        Maps maps = Maps::UNTOLD;
+        if (sizes_known && may_have_holes(file.look) && may_have_holes(generation.look)) {
+            maps = compare_data_ranges(file.handle, generation.handle, size, file_block.get(), generation_block.get());
+        }
+        same = maps == Maps::UNTOLD
+                   ? same_content(file.handle, generation.handle, size, file_block.get(), generation_block.get())
+                   : maps == Maps::SAME;
     }
     // "Same" must be sure: a file that a writer touched meanwhile counts as
     // changed.

@@ -271,7 +271,8 @@ enum class Comparison {
 
 // Compares the open file (open_file) with the open generation byte for
 // byte, the file under its lease or shared locks (sizes, and shared extents
-// where both are real, answer without reading). A writer that touched the
+// where both are real, answer without reading; of two files with holes in
+// the same places only the data is read). A writer that touched the
 // file meanwhile makes the answer CHANGED. Writes nothing; closes neither.
 Comparison compare_with_generation(const Opened& file, const Opened& generation);
 

@@ -366,6 +366,51 @@ TEST_F(Generations, AFileWithHolesGetsAGenerationWithHoles) {
     EXPECT_TRUE(read_file(path("sparse.B1")) == read_file(name));
 }
 
+// A file of 8 MiB by its size with the pieces given (offset, bytes), holes
+// elsewhere: false where the file system keeps no holes.
+bool lay_out_with_holes(const std::string& name, const std::vector<std::pair<long, std::string>>& pieces) {
+    int handle = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (handle < 0) return false;
+    bool written = ftruncate(handle, 8 << 20) == 0;
+    for (const auto& [offset, bytes] : pieces) {
+        written = written && pwrite(handle, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+    }
+    struct stat status;
+    written = written && fstat(handle, &status) == 0 && status.st_blocks * 512 < status.st_size;
+    close(handle);
+    return written;
+}
+
+TEST_F(Generations, FilesWithHolesCompareByTheirDataAndTheirHoles) {
+    const std::string data(256 * 1024, 'd');
+    std::string last_changed = data;
+    last_changed.back() = 'e';
+    const std::vector<std::pair<long, std::string>> file = {{1 << 20, data}, {5 << 20, data}};
+    const struct {
+        const char* what;
+        std::vector<std::pair<long, std::string>> generation;
+        bool changed;
+    } cases[] = {
+        {"the same data in the same places", file, false},
+        {"the last byte of the second range differs", {{1 << 20, data}, {5 << 20, last_changed}}, true},
+        {"a byte in a hole of the file's", {{1 << 20, data}, {3 << 20, "x"}, {5 << 20, data}}, true},
+        {"zeros written where the file has a hole", {{1 << 20, data}, {3 << 20, std::string(65536, '\0')},
+                                                     {5 << 20, data}}, false},
+        {"the data in other places", {{2 << 20, data}, {5 << 20, data}}, true},
+    };
+    if (!lay_out_with_holes(path("x.img"), file)) GTEST_SKIP() << "this file system keeps no holes";
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        unlink(path("x.B2").c_str());
+        ASSERT_TRUE(lay_out_with_holes(path("x.B1"), entry.generation));
+        RunResult result = run({"/V", "x.img", "5"});
+        EXPECT_NE(result.console.find(entry.changed ? "..file has changed since last backup\n\r"
+                                                    : "..file is same as backup.\n\r"),
+                  std::string::npos);
+        EXPECT_EQ(file_exists(path("x.B2")), entry.changed);
+    }
+}
+
 TEST_F(Generations, TheStemComesFromTheFilesOwnName) {
     mkdir(path("my.dir").c_str(), 0755);
     write_file(path("my.dir/setup.ini"), "setup");
