@@ -108,10 +108,10 @@ unsigned generation_permission_bits(const Look& file) { return 0600 | (file.perm
 enum class Attempt { COPIED, FAILED, SUSPECT };
 
 // Copies the open file into the new generation and tells whether a writer
-// may have torn the copy meanwhile.
-Attempt copy_once(const Opened& file, int generation, char* block) {
+// may have torn the copy meanwhile, and whether the copy is a clone.
+Attempt copy_once(const Opened& file, int generation, char* block, bool* cloned) {
     WriterWatch watch = watch_for_writers(file.handle, file);
-    Copied copied = copy_contents(file.handle, file.look, generation, block, OnInterrupt::STOP, &watch);
+    Copied copied = copy_contents(file.handle, file.look, generation, block, OnInterrupt::STOP, &watch, cloned);
     Attempt outcome = copied == Copied::FAILED ? Attempt::FAILED : Attempt::COPIED;
     if (copied == Copied::BROKEN_OFF || (outcome == Attempt::COPIED && writer_came(file.handle, watch))) {
         outcome = Attempt::SUSPECT;
@@ -186,7 +186,8 @@ Prepared attempt_copy(GenerationFolder& held, const FileAtHand& file, const Gene
                        ", and its generation would belong to " + owner_shown(made.owner);
         return refused;
     }
-    Attempt outcome = copy_once(source, generation.handle, block.get());
+    bool cloned = false;
+    Attempt outcome = copy_once(source, generation.handle, block.get(), &cloned);
     // A record that fails costs the record, not the backup.
     Recorded recorded = outcome == Attempt::COPIED ? record_owner(generation.handle, file, source.look, limit)
                                                    : Recorded::DONE;
@@ -194,7 +195,11 @@ Prepared attempt_copy(GenerationFolder& held, const FileAtHand& file, const Gene
     int unrecorded_code = system_return_code;
     // Let go of the file, and of any writer waiting for it, at once.
     close_keeping_error(source.handle);
-    bool flushed = outcome == Attempt::COPIED && flush_file(generation.handle) == 0;
+    // The data reaches the disk before the name that will lead to it; a
+    // clone where the log keeps the order has no data of its own, and the
+    // folder's flush after the name writes it first (see rotation.cpp).
+    bool flush_first = !(cloned && clone_precedes_later_names(generation.handle));
+    bool flushed = outcome == Attempt::COPIED && (!flush_first || flush_file(generation.handle) == 0);
     // Stopping here must leave no trace of the new generation.
     if (pending_interrupt() != 0) flushed = false;
     if (!flushed) {
@@ -248,10 +253,13 @@ bool content_hash(int handle, char* block, long long* size, unsigned long long* 
 }
 
 Copied copy_contents(int source, const Look& look, int target, char* block, OnInterrupt on_interrupt,
-                     const WriterWatch* watch) {
+                     const WriterWatch* watch, bool* made_clone) {
     if (look.size_real) {
         int cloned = clone_file(target, source);
-        if (cloned != 0) return cloned > 0 ? Copied::WHOLE : Copied::FAILED;
+        if (cloned != 0) {
+            if (made_clone != nullptr) *made_clone = cloned > 0;
+            return cloned > 0 ? Copied::WHOLE : Copied::FAILED;
+        }
         if (may_have_holes(look)) {
             bool told = false;
             Copied copied = copy_data_ranges(source, look, target, block, &told, on_interrupt, watch);

@@ -38,9 +38,9 @@ enum class OnInterrupt { STOP, GO_ON };
 // systems can share them, else the data ranges of a file with holes, else
 // block by block through `block`. Stops at a broken lease of `watch` (when
 // given), whose writer waits until the copy lets go, and as `on_interrupt`
-// says.
+// says. `made_clone`, when given, is set when the copy is a clone.
 Copied copy_contents(int source, const Look& look, int target, char* block, OnInterrupt on_interrupt,
-                     const WriterWatch* watch = nullptr);
+                     const WriterWatch* watch = nullptr, bool* made_clone = nullptr);
 
 // True when the two open files hold the same bytes, read from their starts
 // whatever their positions (the positions stay): up to `size` where both

@@ -27,7 +27,11 @@
 //
 // The flush of step 1 comes before any name leads to the copy: a power cut
 // after step 4 must not leave a named generation whose data never reached
-// the disk. The flush of step 6 may wait for the folder's last file: a
+// the disk. A clone on XFS is the exception: it has no data of its own, and
+// XFS's log writes the clone's transaction before the link's, so that the
+// one flush of step 6 makes both durable, in that order; on Btrfs, whose
+// folder flush does not carry a file's own log, and for every copy, the
+// data flush stays before the name. The flush of step 6 may wait for the folder's last file: a
 // crash before it loses at most names of steps 2 to 5 from the end, which
 // leaves one of the states above, and a new generation whose name is lost
 // leaves its content in the file, which the next run backs up again.

@@ -13,6 +13,14 @@
 // with nothing done; -1 on any other failure (a full disk, an I/O error).
 int clone_file(int handle, int source);
 
+// Whether a clone made into the file open on `handle` reaches the disk
+// before any name given after it, with no flush of its own: true where the
+// file system's log writes its transactions in order and a clone is one of
+// them, with no data of its own to flush (XFS). Not so on Btrfs, whose
+// flush of a folder does not carry the files' own log, nor for copies,
+// whose data must reach the disk before their name does.
+bool clone_precedes_later_names(int handle);
+
 // Copies up to `count` bytes from the source's position to the new file's,
 // inside the kernel (copy_file_range), advancing both: 1 with the count
 // copied in `copied` (0 at the end of the source); 0 when this pair of files

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +21,12 @@ int clone_file(int handle, int source) {
         return fail_with(FileOperation::HANDLE, errno);
     }
     return 1;
+}
+
+bool clone_precedes_later_names(int handle) {
+    constexpr long XFS_MAGIC = 0x58465342;  // "XFSB"; <linux/magic.h> names it only in newer kernels' headers
+    struct statfs system;
+    return fstatfs(handle, &system) == 0 && static_cast<long>(system.f_type) == XFS_MAGIC;
 }
 
 int copy_in_kernel(int handle, int source, long long count, long long* copied) {

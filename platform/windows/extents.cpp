@@ -2,6 +2,7 @@
 #include "platform/extents.h"
 
 int clone_file(int, int) { return 0; }
+bool clone_precedes_later_names(int) { return false; }
 int copy_in_kernel(int, int, long long, long long*) { return 0; }
 bool may_have_holes(const Look&) { return false; }
 bool has_allocated_blocks(const Look&) { return true; }
