@@ -6,6 +6,19 @@
  *   floor unchanged FOLDER
  *       reads FOLDER, and for each NAME.dat in it (in byte order) opens,
  *       reads and closes NAME.dat and NAME.B1, and compares the two
+ *   floor calls FOLDER
+ *       the same with exactly the system calls keepgen makes for an
+ *       unchanged small file of a wildcard: the folder opened, locked and
+ *       read once; for each file its open, its look (statx), its lease and
+ *       shared lock, the same for NAME.B1 with its record lock in place of
+ *       the lease and its owner record read (fgetxattr), one read of each,
+ *       both closed
+ *   floor readdir FOLDER
+ *       reads FOLDER once, every entry and its kind, as keepgen's reading
+ *       of a folder must at the least
+ *   floor rchar COMMAND...
+ *       runs COMMAND without a terminal and prints the bytes its reads
+ *       returned (rchar of /proc/PID/io, read before it is reaped)
  *   floor write FOLDER NUMBER
  *       for each NAME.dat in FOLDER: reads it, creates NAME.B<NUMBER>,
  *       writes it, fdatasync, close; then one fsync of FOLDER
@@ -20,6 +33,10 @@
  *       standard streams; PREPARE, a shell command, before every run, not
  *       timed. Prints, in ms, A's median, min and max, B's median, min and
  *       max, and the median of the ratios A/B taken pair by pair.
+ *   floor rounds RUNS PREPARE A... -- B... [-- C...]
+ *       runs the commands in turns as time does, and prints each round's
+ *       times in ms, one line a round, for ratios that need more than two
+ *       commands
  *
  * Exit status 0, or 1 with a message on standard error when a step fails
  * (the timer does not judge what the commands return).
@@ -32,8 +49,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,6 +123,64 @@ static int unchanged(const char *folder) {
     differ += a != b || memcmp(first, second, a) != 0;
   }
   return differ > 0 ? 2 : 0;
+}
+
+static void count_break(int signal_number) { (void)signal_number; }
+
+/* One file of keepgen's unchanged check, call by call; 1 when it differs. */
+static int check_as_keepgen(int folder, const char *name, const char *generation) {
+  struct statx look;
+  char record[512];
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int file = openat(folder, name, flags);
+  if (file < 0) fail("cannot open", name);
+  statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &look);
+  int leased = fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+  flock(file, LOCK_SH | LOCK_NB);
+  struct flock shared = {.l_type = F_RDLCK, .l_whence = SEEK_SET};
+  if (!leased) fcntl(file, F_OFD_SETLK, &shared);
+  int newest = openat(folder, generation, flags);
+  if (newest < 0) fail("cannot open", generation);
+  statx(newest, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &look);
+  flock(newest, LOCK_SH | LOCK_NB);
+  fcntl(newest, F_OFD_SETLK, &shared);
+  fgetxattr(newest, "user.keepgen.owner", record, sizeof record);
+  size_t size = (size_t)look.stx_size < BUFFER_BYTES ? (size_t)look.stx_size : BUFFER_BYTES;
+  ssize_t a = pread(file, first, size, 0);
+  ssize_t b = pread(newest, second, size, 0);
+  close(file);
+  close(newest);
+  return a != b || a < 0 || memcmp(first, second, (size_t)a) != 0;
+}
+
+static int calls(const char *folder_name) {
+  struct sigaction action = {.sa_handler = count_break, .sa_flags = SA_RESTART};
+  sigaction(SIGIO, &action, NULL);
+  int folder = open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || flock(folder, LOCK_EX | LOCK_NB) != 0) fail("cannot lock", folder_name);
+  size_t count;
+  char **names = stems(folder_name, &count);
+  char name[4096], generation[4096];
+  size_t differ = 0;
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(name, sizeof name, "%s.dat", names[i]);
+    snprintf(generation, sizeof generation, "%s.B1", names[i]);
+    differ += (size_t)check_as_keepgen(folder, name, generation);
+  }
+  close(folder);
+  return differ > 0 ? 2 : 0;
+}
+
+static int read_whole_folder(const char *folder_name) {
+  DIR *dir = opendir(folder_name);
+  if (!dir) fail("cannot read", folder_name);
+  size_t entries = 0, regular = 0;
+  for (struct dirent *entry; (entry = readdir(dir));) {
+    ++entries;
+    regular += entry->d_type == DT_REG;
+  }
+  closedir(dir);
+  return entries > regular + 2 ? 2 : 0;
 }
 
 static void flush_folder(const char *folder) {
@@ -179,11 +257,12 @@ static double now_ms(void) {
   return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-/* One run of ARGV, without a terminal (a session of its own) and with its
- * standard streams on /dev/null; its time in ms. */
-static double timed_run(const char *prepare, char **argv) {
-  if (prepare[0] && strcmp(prepare, "true") != 0 && system(prepare) == -1) fail("cannot run", prepare);
-  double start = now_ms();
+/* Starts ARGV without a terminal (a session of its own), its standard
+ * input and output on /dev/null and its standard error on a pipe, as under
+ * cron or a journal; the pipe's end to read in *errors. */
+static pid_t start_run(char **argv, int *errors) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) fail("cannot make a pipe for", argv[0]);
   pid_t child = fork();
   if (child < 0) fail("cannot start", argv[0]);
   if (child == 0) {
@@ -191,14 +270,70 @@ static double timed_run(const char *prepare, char **argv) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
     execvp(argv[0], argv);
     _exit(127);
   }
+  close(pipe_ends[1]);
+  *errors = pipe_ends[0];
+  return child;
+}
+
+/* Reads the pipe to its end, as its reader would, and closes it. */
+static void drain(int errors) {
+  while (read(errors, first, sizeof first) > 0) {
+  }
+  close(errors);
+}
+
+/* One run of ARGV as start_run starts it; its time in ms. */
+static double timed_run(const char *prepare, char **argv) {
+  if (prepare[0] && strcmp(prepare, "true") != 0 && system(prepare) == -1) fail("cannot run", prepare);
+  double start = now_ms();
+  int errors;
+  pid_t child = start_run(argv, &errors);
+  drain(errors);
   int status;
   while (waitpid(child, &status, 0) < 0) {
   }
   return now_ms() - start;
+}
+
+/* The bytes that the reads of ARGV returned, from its /proc entry while it
+ * is still a zombie. */
+static int read_bytes(char **argv) {
+  int errors;
+  pid_t child = start_run(argv, &errors);
+  drain(errors);
+  siginfo_t info;
+  while (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) != 0) {
+  }
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/io", (int)child);
+  FILE *io = fopen(path, "r");
+  long long bytes = -1;
+  while (io && fgets(line, sizeof line, io))
+    if (sscanf(line, "rchar: %lld", &bytes) == 1) break;
+  if (io) fclose(io);
+  int status;
+  waitpid(child, &status, 0);
+  if (bytes < 0) fail("cannot read the io counts of", argv[0]);
+  printf("%lld\n", bytes);
+  return 0;
+}
+
+/* RUNS rounds of the commands in turn, after one not counted: each
+ * round's times on a line. */
+static int rounds(int runs, const char *prepare, char ***commands, int count) {
+  for (int round = 0; round <= runs; ++round) {
+    for (int c = 0; c < count; ++c) {
+      double ms = timed_run(prepare, commands[c]);
+      if (round > 0) printf(c + 1 < count ? "%.3f " : "%.3f\n", ms);
+    }
+  }
+  return 0;
 }
 
 static int by_value(const void *a, const void *b) {
@@ -237,14 +372,31 @@ static int time_pair(int runs, const char *prepare, char **a, char **b) {
 }
 
 static int usage(void) {
-  fputs("usage: floor unchanged FOLDER | write FOLDER NUMBER | clone FILE COPY |\n"
-        "       files FOLDER COUNT BYTES same|differ SUFFIX... | time RUNS PREPARE A... -- B...\n",
+  fputs("usage: floor unchanged FOLDER | calls FOLDER | readdir FOLDER | write FOLDER NUMBER |\n"
+        "       clone FILE COPY | files FOLDER COUNT BYTES same|differ SUFFIX... | rchar COMMAND... |\n"
+        "       time RUNS PREPARE A... -- B... | rounds RUNS PREPARE A... -- B... [-- C...]\n",
         stderr);
   return 1;
 }
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "unchanged") == 0) return unchanged(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "calls") == 0) return calls(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "readdir") == 0) return read_whole_folder(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "rchar") == 0) return read_bytes(argv + 2);
+  if (argc >= 7 && strcmp(argv[1], "rounds") == 0 && atoi(argv[2]) > 0) {
+    char **commands[8];
+    int count = 0;
+    commands[count++] = argv + 4;
+    for (int at = 4; at < argc && count < 8; ++at) {
+      if (strcmp(argv[at], "--") != 0) continue;
+      argv[at] = NULL;
+      if (at + 1 >= argc) return usage();
+      commands[count++] = argv + at + 1;
+    }
+    if (count < 2) return usage();
+    return rounds(atoi(argv[2]), argv[3], commands, count);
+  }
   if (argc == 4 && strcmp(argv[1], "write") == 0) return write_generations(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "clone") == 0) return clone(argv[2], argv[3]);
   if (argc >= 7 && strcmp(argv[1], "files") == 0)

@@ -37,6 +37,15 @@ value_row() {
   printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$6" "$(verdict "$7" "$6")"
 }
 
+# median: the median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ms A B: A - B, as a time.
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+
+# mib KIB: KiB as MiB, to one place.
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 # skipped LABEL REASON
 skipped() { printf '| %s | skipped: %s | | | | | |\n' "$1" "$2"; }
 
@@ -69,7 +78,7 @@ bytes_read() {
 calls_per_file() {
   local count=$1
   shift
-  setsid -w strace -c -f -S calls -o "$scratch/.calls" "$@" < /dev/null > /dev/null 2>&1 || true
+  { setsid -w strace -c -f -S calls -o "$scratch/.calls" "$@" < /dev/null 2>&1 > /dev/null | cat > /dev/null; } || true
   awk -v n="$count" '$NF == "total" { total = $4 }
     NR > 2 && $1 !~ /^-/ && $NF != "total" && $4 / n >= 0.05 { names = names sep $NF " " sprintf("%.1f", $4 / n); sep = ", " }
     END { printf "%.1f\n%s\n", total / n, names }' "$scratch/.calls"
