@@ -15,6 +15,8 @@ namespace {
 
 constexpr int NO_TERMINAL = -2;
 constexpr int NOT_OPENED = -1;
+// Opened at the first message and kept for the run: the controlling terminal
+// is the process's, so there is one for all.
 int terminal = NOT_OPENED;
 
 // The console is the controlling terminal itself, so that redirecting

@@ -67,6 +67,7 @@ int open_retrying(const char* name, int flags, mode_t mode) { return openat_retr
 std::string proc_entry(int handle) { return "/proc/self/fd/" + std::to_string(handle); }
 
 bool proc_is_there() {
+    // Asked once a process: /proc is there for the whole run or not at all.
     static const bool there = access("/proc/self/fd", X_OK) == 0;
     return there;
 }

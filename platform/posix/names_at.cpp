@@ -250,6 +250,7 @@ bool find_lock_holder(const Look& look, long* process, std::string* owner) {
 }
 
 bool is_runners(const std::string& owner) {
+    // Asked once a process: the user a run runs as does not change.
     static const std::string runner = std::to_string(geteuid());
     return owner == runner;
 }

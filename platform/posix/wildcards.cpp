@@ -5,7 +5,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <glob.h>
-#include <map>
 #include <new>
 #include <sys/stat.h>
 #include <vector>
@@ -34,70 +33,96 @@ bool is_hidden(const char* path) {
 // As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
 bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern.c_str()); }
 
-// The folders glob(3) reads, as it named them, and the entries that their
-// reading says are regular files (by a hash of the folder's name and the
-// entry's), so that the names found need no look of their own; a link, or
-// an entry of a kind the reading does not tell, is looked at.
-std::map<void*, std::string> folders_read;
-std::vector<std::size_t> regular_entries;  // sorted once the search is done
-
 std::size_t entry_key(const std::string& folder, const char* name) {
     return std::hash<std::string>()(folder + '\0' + name);
 }
 
-bool is_regular_entry(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    return std::binary_search(regular_entries.begin(), regular_entries.end(),
-                              entry_key(folder, slash == nullptr ? path : slash + 1));
-}
+// What one expansion learns from glob(3)'s readings of its folders: the
+// entries that a reading says are regular files (by a hash of the folder's
+// name and the entry's), so that the names found need no look of their own
+// (a link, or an entry of a kind the reading does not tell, is looked at),
+// and whether memory ran out meanwhile.
+struct Search {
+    std::vector<std::size_t> regular_entries;  // sorted once the search is done
+    bool without_memory = false;
 
-// A regular file, or a link that leads to one.
-bool is_regular_file(const char* path) {
-    if (is_regular_entry(path)) return true;
-    struct stat status;
-    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
-}
+    bool is_regular_entry(const char* path) const {
+        const char* slash = std::strrchr(path, '/');
+        std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+        return std::binary_search(regular_entries.begin(), regular_entries.end(),
+                                  entry_key(folder, slash == nullptr ? path : slash + 1));
+    }
+    // A regular file, or a link that leads to one.
+    bool is_regular_file(const char* path) const {
+        if (is_regular_entry(path)) return true;
+        struct stat status;
+        return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+    }
+};
+
+// glob(3)'s folder callbacks (GLOB_ALTDIRFUNC) get no pointer of the
+// caller's: the search under way is reached here, for the length of one
+// add_matching_files.
+Search* current_search = nullptr;
+
+// One folder that glob(3) reads, with the name it gave it.
+struct FolderReading {
+    DIR* folder;
+    std::string name;
+};
 
 // Folder reading for glob(3) that never shows "." and "..": a pattern such
 // as ".*/.*/.*" would otherwise climb and re-enter folders, matching
-// without end on a large tree.
-bool folder_without_memory = false;
-
-// A folder that could not be opened for want of memory must end the run,
-// not pass for a folder without matches.
+// without end on a large tree. A folder that could not be opened for want
+// of memory must end the run, not pass for a folder without matches; no
+// exception may leave through glob(3), so a want of memory is noted and
+// thrown once it has returned.
 void* open_folder(const char* name) {
     DIR* folder = opendir(name);
-    if (folder == nullptr && errno == ENOMEM) folder_without_memory = true;
-    // No exception may leave through glob(3): a want of memory is noted and
-    // thrown once it has returned.
-    try {
-        if (folder != nullptr) folders_read[folder] = name;
-    } catch (const std::bad_alloc&) {
-        folder_without_memory = true;
+    if (folder == nullptr) {
+        if (errno == ENOMEM) current_search->without_memory = true;
+        return nullptr;
     }
-    return folder;
+    try {
+        return new FolderReading{folder, name};
+    } catch (const std::bad_alloc&) {
+        current_search->without_memory = true;
+        closedir(folder);
+        errno = ENOMEM;
+        return nullptr;
+    }
 }
 
-dirent* read_entry(void* folder) {
+dirent* read_entry(void* opened) {
+    FolderReading* reading = static_cast<FolderReading*>(opened);
     dirent* entry;
     do {
-        entry = readdir(static_cast<DIR*>(folder));
+        entry = readdir(reading->folder);
     } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
     try {
         if (entry != nullptr && entry->d_type == DT_REG) {
-            regular_entries.push_back(entry_key(folders_read[folder], entry->d_name));
+            current_search->regular_entries.push_back(entry_key(reading->name, entry->d_name));
         }
     } catch (const std::bad_alloc&) {
-        folder_without_memory = true;
+        current_search->without_memory = true;
     }
     return entry;
 }
 
-void close_folder(void* folder) {
-    folders_read.erase(folder);  // frees, never allocates
-    closedir(static_cast<DIR*>(folder));
+void close_folder(void* opened) {
+    FolderReading* reading = static_cast<FolderReading*>(opened);
+    closedir(reading->folder);
+    delete reading;
 }
+
+// Makes `search` the one the callbacks reach while it lives.
+class SearchUnderWay {
+public:
+    explicit SearchUnderWay(Search& search) { current_search = &search; }
+    ~SearchUnderWay() { current_search = nullptr; }
+    SearchUnderWay(const SearchUnderWay&) = delete;
+    SearchUnderWay& operator=(const SearchUnderWay&) = delete;
+};
 
 }  // namespace
 
@@ -110,20 +135,21 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
     found.gl_closedir = close_folder;
     found.gl_lstat = lstat;
     found.gl_stat = stat;
-    folder_without_memory = false;
+    Search search;
+    SearchUnderWay under_way(search);
     int result = glob(glob_pattern_for(pattern).c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found);
-    if (result == GLOB_NOSPACE || folder_without_memory) {
+    if (result == GLOB_NOSPACE || search.without_memory) {
         // Taken literally, the pattern would be reported as a file that
         // cannot be opened, and matching files would go without a backup.
         globfree(&found);
         throw std::bad_alloc();
     }
     std::size_t kept = 0;
-    std::sort(regular_entries.begin(), regular_entries.end());
+    std::sort(search.regular_entries.begin(), search.regular_entries.end());
     if (result == 0) {
         bool hidden_wanted = matches_hidden_files(pattern);
         auto wanted = [&](const char* path) {
-            return (!is_hidden(path) || (hidden_wanted && !is_temporary_name(path))) && is_regular_file(path);
+            return (!is_hidden(path) || (hidden_wanted && !is_temporary_name(path))) && search.is_regular_file(path);
         };
         // Swapped to the front, not copied, so that globfree still finds
         // every name it has to free.
@@ -136,10 +162,9 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         std::size_t bytes = 0;
         for (char** at = first; at != end; ++at) bytes += std::strlen(*at) + 1;
         matches.reserve(kept, bytes);
-        for (char** at = first; at != end; ++at) matches.add(*at, is_regular_entry(*at));
+        for (char** at = first; at != end; ++at) matches.add(*at, search.is_regular_entry(*at));
     }
     globfree(&found);
-    std::vector<std::size_t>().swap(regular_entries);
     return kept > 0;
 }
 
