@@ -44,7 +44,7 @@ Discovery told(Discovered outcome, const std::string& text) {
 // regular file, told: "" when every one is.
 std::string first_not_regular(const FolderState& folder, const GenerationSet& set, int latest) {
     for (int number = 1; number <= latest; ++number) {
-        if (reading_is_sure(folder) && listed_kind(folder, set.generation(number)) == EntryKind::REGULAR_FILE) continue;
+        if (reading_is_sure(folder) && listed_kind(folder, set, number) == EntryKind::REGULAR_FILE) continue;
         Look look;
         if (look_at(folder.handle, set.generation(number), &look) != 0) continue;
         if (look.kind != EntryKind::REGULAR_FILE) return what_stands(set.shown(number), look, Trust::NOT_REGULAR);

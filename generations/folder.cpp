@@ -11,49 +11,109 @@
 
 // ---- NameIndex ----
 
+namespace {
+
+// The set and number of a generation's name as compared ("X.B1f" in the
+// compared form of ".B" and the hexadecimal digits): false when it names
+// none within MAX_GENERATION.
+bool split_generation_name(const std::string& name, std::string* set, int* number) {
+    static const std::string mark = name_as_compared(".B");  // once a run: the file system's form never changes
+    static const std::string digits = name_as_compared("0123456789abcdef");
+    std::size_t at = name.rfind(mark);
+    if (at == std::string::npos || at == 0) return false;
+    std::size_t first = at + mark.size();
+    std::size_t count = name.size() - first;
+    if (count < 1 || count > 2 || name[first] == digits[0]) return false;
+    int value = 0;
+    for (std::size_t index = first; index < name.size(); ++index) {
+        std::size_t digit = digits.find(name[index]);
+        if (digit == std::string::npos) return false;
+        value = value * 16 + static_cast<int>(digit);
+    }
+    set->assign(name, 0, at);
+    *number = value;
+    return value <= MAX_GENERATION;
+}
+
+std::uint64_t set_hash_of(const char* text, std::size_t length) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::size_t index = 0; index < length; ++index) {
+        hash = (hash ^ static_cast<unsigned char>(text[index])) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
 void NameIndex::clear() {
     text_.clear();
-    starts_.clear();
-    kinds_.clear();
+    generations_.clear();
     changed_.clear();
 }
 
 void NameIndex::add(const std::string& name, EntryKind kind) {
-    starts_.push_back(static_cast<std::uint32_t>(text_.size()));
-    text_.append(name.c_str(), name.size() + 1);
-    kinds_.push_back(kind);
+    std::string set;
+    int number = 0;
+    if (!split_generation_name(name, &set, &number) || set.size() > 0xffff) return;
+    generations_.push_back(Generation{set_hash_of(set.data(), set.size()), static_cast<std::uint32_t>(text_.size()),
+                                      static_cast<std::uint16_t>(set.size()), static_cast<std::uint8_t>(number),
+                                      static_cast<std::uint8_t>(kind)});
+    text_ += set;
 }
 
 void NameIndex::done() {
-    std::vector<std::size_t> order(starts_.size());
-    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-    const char* text = text_.c_str();
-    std::sort(order.begin(), order.end(), [&](std::size_t one, std::size_t other) {
-        return std::strcmp(text + starts_[one], text + starts_[other]) < 0;
+    std::sort(generations_.begin(), generations_.end(), [](const Generation& one, const Generation& other) {
+        return one.set_hash != other.set_hash ? one.set_hash < other.set_hash : one.number < other.number;
     });
-    std::vector<std::uint32_t> starts(order.size());
-    std::vector<EntryKind> kinds(order.size());
-    for (std::size_t index = 0; index < order.size(); ++index) {
-        starts[index] = starts_[order[index]];
-        kinds[index] = kinds_[order[index]];
+}
+
+bool NameIndex::is_of(const Generation& generation, const std::string& set) const {
+    return generation.set_length == set.size() && text_.compare(generation.set_start, generation.set_length, set) == 0;
+}
+
+EntryKind NameIndex::kind(const std::string& set, int number) const {
+    if (!changed_.empty()) {
+        auto changed = changed_.find({set, number});
+        if (changed != changed_.end()) return changed->second;
     }
-    starts_.swap(starts);
-    kinds_.swap(kinds);
+    std::uint64_t hash = set_hash_of(set.data(), set.size());
+    for (auto at = first_at(hash, number); at != generations_.end() && at->set_hash == hash && at->number == number;
+         ++at) {
+        if (is_of(*at, set)) return static_cast<EntryKind>(at->kind);
+    }
+    return EntryKind::MISSING;
 }
 
-EntryKind NameIndex::kind(const std::string& name) const {
-    auto changed = changed_.find(name);
-    if (changed != changed_.end()) return changed->second;
-    const char* text = text_.c_str();
-    auto found = std::lower_bound(starts_.begin(), starts_.end(), name,
-                                  [&](std::uint32_t start, const std::string& wanted) {
-                                      return std::strcmp(text + start, wanted.c_str()) < 0;
-                                  });
-    if (found == starts_.end() || name != text + *found) return EntryKind::MISSING;
-    return kinds_[static_cast<std::size_t>(found - starts_.begin())];
+std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint64_t hash, int number) const {
+    return std::lower_bound(generations_.begin(), generations_.end(), std::make_pair(hash, number),
+                            [](const Generation& generation, const std::pair<std::uint64_t, int>& wanted) {
+                                return generation.set_hash != wanted.first ? generation.set_hash < wanted.first
+                                                                           : generation.number < wanted.second;
+                            });
 }
 
-void NameIndex::change(const std::string& name, EntryKind kind) { changed_[name] = kind; }
+int NameIndex::latest(const std::string& set) const {
+    int latest = 0;
+    if (!changed_.empty()) {
+        while (latest < MAX_GENERATION && kind(set, latest + 1) != EntryKind::MISSING) ++latest;
+        return latest;
+    }
+    // The set's numbers lie side by side in ascending order (among those of
+    // any set of the same hash): one search, then a walk.
+    std::uint64_t hash = set_hash_of(set.data(), set.size());
+    for (auto at = first_at(hash, 1); at != generations_.end() && at->set_hash == hash; ++at) {
+        if (!is_of(*at, set) || at->number <= latest) continue;
+        if (at->number != latest + 1) break;
+        ++latest;
+    }
+    return latest;
+}
+
+void NameIndex::change(const std::string& name, EntryKind kind) {
+    std::string set;
+    int number = 0;
+    if (split_generation_name(name, &set, &number)) changed_[{set, number}] = kind;
+}
 
 // ---- Keys of temporary files ----
 
@@ -133,9 +193,9 @@ bool reading_is_sure(const FolderState& folder) {
     return folder.handle >= 0 && folder.locked && folder.listed;
 }
 
-EntryKind listed_kind(const FolderState& folder, const std::string& name) {
+EntryKind listed_kind(const FolderState& folder, const GenerationSet& set, int number) {
     read_when_asked(folder);
-    return folder.names.kind(name_as_compared(name));
+    return folder.names.kind(name_as_compared(set.name), number);
 }
 
 void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
@@ -189,9 +249,8 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
 }
 
 int latest_in_reading(const FolderState& folder, const GenerationSet& set) {
-    int latest = 0;
-    while (latest < MAX_GENERATION && listed_kind(folder, set.generation(latest + 1)) != EntryKind::MISSING) ++latest;
-    return latest;
+    read_when_asked(folder);
+    return folder.names.latest(name_as_compared(set.name));
 }
 
 // ---- Holding the folder ----

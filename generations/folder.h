@@ -14,27 +14,43 @@
 #include "platform/folders.h"
 #include "platform/names_at.h"
 
-// The names of a reading that can be generations, held compactly (a folder
-// of 100,000 files and their generations keeps 100,000 of them): sorted end
-// to end in one text, with what the store changed since on top.
+// The generations of a reading, held compactly by their set (a folder of
+// 100,000 files and their generations keeps 100,000 of them, one of 200
+// files with 255 generations each 51,000): each generation as a hash of its
+// set's name, its number and its kind, sorted so that a set's numbers lie
+// side by side and one search finds them all, with the set's name kept to
+// tell sets of one hash apart, and what the store changed since on top.
+// Names as the file system compares them (name_as_compared).
 class NameIndex {
 public:
     void clear();
-    // Holds `name` (as the file system compares it) with `kind` while the
-    // reading is made; done() sorts them once it is complete.
+    // Holds `name` with `kind` while the reading is made, when it is a
+    // generation's name (SET.B1 to SET.Bff); done() sorts them once it is
+    // complete.
     void add(const std::string& name, EntryKind kind);
     void done();
-    // What stands at `name`: MISSING when it is not held.
-    EntryKind kind(const std::string& name) const;
+    // What stands at generation `number` of `set`: MISSING when none does.
+    EntryKind kind(const std::string& set, int number) const;
+    // The largest n such that generations 1 to n of `set` all stand there.
+    int latest(const std::string& set) const;
     // Records a change the store made: `name` now holds `kind` (MISSING:
     // it has gone).
     void change(const std::string& name, EntryKind kind);
 
 private:
+    struct Generation {
+        std::uint64_t set_hash;
+        std::uint32_t set_start;  // the set's name in text_
+        std::uint16_t set_length;
+        std::uint8_t number;
+        std::uint8_t kind;  // an EntryKind
+    };
+    bool is_of(const Generation& generation, const std::string& set) const;
+    // The first generation held at or after (hash, number).
+    std::vector<Generation>::const_iterator first_at(std::uint64_t hash, int number) const;
     std::string text_;
-    std::vector<std::uint32_t> starts_;
-    std::vector<EntryKind> kinds_;
-    std::map<std::string, EntryKind> changed_;
+    std::vector<Generation> generations_;
+    std::map<std::pair<std::string, int>, EntryKind> changed_;
 };
 
 struct FolderState {
@@ -68,8 +84,8 @@ std::string cut_key(const std::string& hash);
 // Whether the reading is sure and the folder locked for it.
 bool reading_is_sure(const FolderState& folder);
 
-// What the reading says stands at `name` (own name in the folder).
-EntryKind listed_kind(const FolderState& folder, const std::string& name);
+// What the reading says stands at generation `number` of the set.
+EntryKind listed_kind(const FolderState& folder, const GenerationSet& set, int number);
 
 // Records in the reading that the store gave, renamed or erased names in
 // the folder, so that the reading stays sure and the flush is due.

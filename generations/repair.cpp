@@ -52,7 +52,7 @@ struct RepairWork {
 };
 
 EntryKind kind_of_generation(const RepairWork& work, int number) {
-    return listed_kind(work.folder, work.set.generation(number));
+    return listed_kind(work.folder, work.set, number);
 }
 
 unsigned long long number_of_generation(const RepairWork& work, int number) {

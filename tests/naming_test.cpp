@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "generations/folder.h"
 #include "generations/generations.h"
 
 namespace {
@@ -36,6 +39,57 @@ TEST(GenerationFileName, AppendsTheNumberInLowerCaseHex) {
     for (const auto& entry : cases) {
         EXPECT_EQ(generation_file_name("d.d/x.y.ini", entry.number), entry.name) << entry.number;
     }
+}
+
+
+// A reading's generations, found by their set and number: the names of the
+// folder, then what is asked and what the index must answer.
+TEST(NameIndex, FindsEachSetsGenerationsByNumber) {
+    NameIndex index;
+    for (const char* name : {"x.B1", "x.B2", "x.B3", "x.B5", "x.Bff", "x.B100", "x.B0", "x.B01", "x.BA", "x.Bg",
+                             "y.ini.B1", "y.ini.B2", "y.B2", ".B1", "z.b1", "x.y.B1"}) {
+        index.add(name, EntryKind::REGULAR_FILE);
+    }
+    index.add("w.B1", EntryKind::REGULAR_FILE);
+    index.add("w.B2", EntryKind::SYMBOLIC_LINK);
+    index.done();
+    const struct {
+        const char* set;
+        int latest;
+        std::vector<int> present;  // numbers to 255 that must be there; all others not
+    } cases[] = {
+        {"x", 3, {1, 2, 3, 5, 255}},        // 0x100, a leading zero, upper case and "g" name none
+        {"y.ini", 2, {1, 2}},
+        {"y", 0, {2}},                      // generation 2 without 1
+        {"", 0, {}},                        // ".B1" is no one's
+        {"z", 0, {}},                       // ".b1" is not ".B1"
+        {"x.y", 1, {1}},
+        {"w", 2, {1, 2}},
+        {"v", 0, {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.set);
+        EXPECT_EQ(index.latest(entry.set), entry.latest);
+        for (int number = 1; number <= MAX_GENERATION; ++number) {
+            bool wanted = std::find(entry.present.begin(), entry.present.end(), number) != entry.present.end();
+            EXPECT_EQ(index.kind(entry.set, number) != EntryKind::MISSING, wanted) << number;
+        }
+    }
+    EXPECT_EQ(index.kind("w", 2), EntryKind::SYMBOLIC_LINK);
+}
+
+TEST(NameIndex, TheStoresChangesCountOverTheReading) {
+    NameIndex index;
+    for (const char* name : {"x.B1", "x.B2", "x.B3"}) index.add(name, EntryKind::REGULAR_FILE);
+    index.done();
+    index.change("x.B2", EntryKind::MISSING);
+    EXPECT_EQ(index.latest("x"), 1);
+    index.change("x.B2", EntryKind::REGULAR_FILE);
+    index.change("x.B4", EntryKind::REGULAR_FILE);
+    EXPECT_EQ(index.latest("x"), 4);
+    EXPECT_EQ(index.kind("x", 4), EntryKind::REGULAR_FILE);
+    index.change("y.B1", EntryKind::REGULAR_FILE);
+    EXPECT_EQ(index.latest("y"), 1);
 }
 
 }  // namespace
