@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/error_texts.h"
 #include "platform/file_services.h"
+#include "platform/history_services.h"
 #include "platform/interrupts.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -431,12 +432,9 @@ int diff_generations(int number, int other, const std::string& name) {
         std::string second_label = other != 0 ? label(other, second.handle) : shown_name(name) + " (the file)";
         (void)std::fflush(stdout);
         // diff reads the very files that were opened and checked.
-        std::string first_name = "/dev/fd/" + std::to_string(first.handle);
-        std::string second_name = "/dev/fd/" + std::to_string(second.handle);
-        status = run_program("/usr/bin/diff",
-                             {"diff", "-u", "--label", first_label, "--label", second_label, "--", first_name, second_name},
-                             {first.handle, second.handle});
-        if (status < 0) complain("cannot start diff");
+        std::string trouble;
+        status = compare_with_diff(first.handle, first_label, second.handle, second_label, &trouble);
+        if (status < 0) complain(trouble);
         if (status < 0) status = HISTORY_ERROR;
     }
     close_checked(first, discovery);

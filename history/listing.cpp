@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
@@ -9,17 +8,12 @@
 #include "history/history.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/history_services.h"
 #include "platform/paths.h"
 
 namespace {
 
-std::string local_time(long long seconds) {
-    std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm parts = {};
-    char text[40] = "";
-    if (localtime_r(&when, &parts) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts);
-    return text;
-}
+std::string local_time(long long seconds) { return local_time_text(seconds); }
 
 // "B1", "Ba": the number as a generation's name ends with it.
 std::string number_in_name(int number) { return generation_suffix(number).substr(1); }

@@ -101,15 +101,29 @@ const Texts* error_texts() {
 
 void open_error_texts() { error_texts(); }
 
-TextLookup catalogue_text(int number, const char** text) {
+namespace {
+
+// keepgen-history's texts follow keepgen's in the table, from this id on
+// (cmake/message-table.cmake).
+constexpr int HISTORY_TEXTS = 1000;
+
+TextLookup text_of(int id, const char** text) {
     const Texts* texts = error_texts();
     if (texts == nullptr) return TextLookup::NO_CATALOGUE;
-    auto entry = texts->find(static_cast<DWORD>(number));
+    auto entry = texts->find(static_cast<DWORD>(id));
     if (entry == texts->end()) return TextLookup::NO_TEXT;
     *text = entry->second.c_str();
     return TextLookup::FOUND;
 }
 
-// history_catalogue_text serves keepgen-history alone, which is built for
-// Linux only: the message table holds keepgen's texts, and it is not
-// defined here.
+}  // namespace
+
+TextLookup catalogue_text(int number, const char** text) {
+    if (number < 0 || number >= HISTORY_TEXTS) return error_texts() == nullptr ? TextLookup::NO_CATALOGUE : TextLookup::NO_TEXT;
+    return text_of(number, text);
+}
+
+TextLookup history_catalogue_text(int number, const char** text) {
+    if (number < 0 || number >= HISTORY_TEXTS) return error_texts() == nullptr ? TextLookup::NO_CATALOGUE : TextLookup::NO_TEXT;
+    return text_of(HISTORY_TEXTS + number, text);
+}

@@ -269,7 +269,11 @@ Opened open_at(int folder, const std::string& name, Opening how, const Look* exp
     }
     std::wstring system = system_name(path);
     DWORD access = how == Opening::REWRITING ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    DWORD sharing = how == Opening::REWRITING ? 0 : FILE_SHARE_READ;
+    // A generation held open may still be renamed and erased by the run
+    // that holds it (a restore holds generation n across the backup that
+    // renumbers the set), as a file open elsewhere may on Linux: the folder's
+    // lock, not the share mode, keeps other runs away from its name.
+    DWORD sharing = how == Opening::REWRITING ? 0 : how == Opening::GENERATION ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
     HANDLE handle =
         CreateFileW(system.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -10,15 +10,13 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
 
-namespace {
-
-// Marks the open file to be erased when its last handle closes, or takes
-// the mark back: true when done.
 bool mark_for_erasure(HANDLE handle, bool erase) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = erase ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
+
+namespace {
 
 void set_attributes(HANDLE handle, DWORD attributes) {
     FILE_BASIC_INFO basic = {};
@@ -118,6 +116,31 @@ int link_new_file(NewFile& file) { return give_name(file, false); }
 // Whoever holds the replaced file open keeps it only where they share its
 // deletion; otherwise the move is refused as the file's being in use.
 int replace_with_new_file(NewFile& file) { return give_name(file, true); }
+
+// The mark to erase the file goes as it takes its temporary name with the
+// tag: from then on it stays until the caller erases it.
+int name_new_file_temporarily(NewFile& made, const std::string& tag, std::string* named) {
+    KeptFile* file = file_of(made.handle);
+    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    std::string folder = file->new_file_folder;
+    std::wstring from = system_name(joined_name(folder, file->temporary_name));
+    if (!mark_for_erasure(file->handle, false)) return fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
+    NameTry moved = make_under_temporary_name(
+        file->new_name, tag, LONGEST_NAME,
+        [&](const std::string& tried) {
+            return name_try(MoveFileExW(from.c_str(), system_name(joined_name(folder, tried)).c_str(), 0) != 0);
+        },
+        named, owner_for_hash(file->new_name, file->new_file_owner));
+    if (moved != NameTry::MADE) {
+        DWORD code = GetLastError();
+        mark_for_erasure(file->handle, true);
+        return moved == NameTry::TAKEN ? fail_with_number(ERR_ACCESS) : fail_with(FileOperation::OPEN_FOR_WRITING, code);
+    }
+    file->temporary_name.clear();
+    made.temporary.clear();
+    made.name = *named;
+    return 0;
+}
 
 void discard_new_file(NewFile& file) {
     KeptError kept;

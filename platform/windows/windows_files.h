@@ -136,3 +136,7 @@ std::string owner_for_hash(const std::string& name, const std::string& owner);
 // INVALID_HANDLE_VALUE with the error number set.
 HANDLE create_erased_on_close(const std::string& folder, const std::string& name, DWORD attributes,
                               const std::string& owner, std::string* temporary);
+
+// Marks the open file to be erased when its last handle closes, or takes
+// the mark back: true when done.
+bool mark_for_erasure(HANDLE handle, bool erase);
