@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -469,6 +470,60 @@ TEST_F(WindowsRun, ACopyLeftByAKilledRunIsRemovedByTheNext) {
     EXPECT_EQ(repaired.console,
               std::string(BANNER) + "Processing a.ini..\n..removing an unfinished copy of an interrupted run\n");
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"a.B2", "v2"}}));
+}
+
+// Names that the system would take for a device ("aux.txt") or strip
+// ("dot.ini.", "trail.ini "), made here in the extended form, are backed
+// up as any other file's, whether a wildcard found them or they are typed,
+// under generations of their stems ("aux.B1", "dot.B1"). A device typed
+// alone is no file: "Cannot open", status 5, as /dev/null is on Linux;
+// where the folder holds a file of that name (only the extended form makes
+// one), it is that file.
+TEST_F(WindowsRun, NamesAreOpenedAsTheReadingFoundThemAndADeviceAloneIsNoFile) {
+    const struct {
+        const wchar_t* name;
+        const char* typed;
+        const char* generation;
+    } cases[] = {
+        {L"aux.txt", "aux.txt", "aux.B1"},       {L"nul.ini", "nul.ini", "nul.B1"},
+        {L"COM1.cfg", "COM1.cfg", "COM1.B1"},    {L"dot.ini.", "dot.ini.", "dot.B1"},
+        {L"trail.ini ", "\"trail.ini \"", "trail.B1"}, {L"lpt1 .log", "\"lpt1 .log\"", "lpt1 .B1"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.typed);
+        std::string content = std::string("content of ") + entry.typed;
+        write_file_exactly(scratch.path(), entry.name, content);
+        Outcome found = run("* 3");
+        EXPECT_EQ(found.status, EXIT_DONE) << found.console << found.error_output;
+        Files files = files_in(scratch.path());
+        EXPECT_EQ(files[entry.generation], content);
+        EXPECT_EQ(files.size(), 2u);
+        write_file_exactly(scratch.path(), entry.name, content + ", changed");
+        Outcome typed = run(std::string(entry.typed) + " 3");
+        EXPECT_EQ(typed.status, EXIT_DONE) << typed.console << typed.error_output;
+        EXPECT_EQ(typed.error_output, "");
+        files = files_in(scratch.path());
+        EXPECT_EQ(files.size(), 3u);
+        EXPECT_EQ(files[std::string(entry.generation).substr(0, std::strlen(entry.generation) - 1) + "2"],
+                  content + ", changed");
+        for (const auto& file : files) {
+            ASSERT_TRUE(DeleteFileW((L"\\\\?\\" + scratch.path().wstring() + L"\\" +
+                                     std::filesystem::path(file.first).wstring()).c_str()));
+        }
+    }
+    for (const char* device : {"NUL", "COM1", "nul", "NUL:"}) {
+        SCOPED_TRACE(device);
+        Outcome refused = run(std::string(device) + " 3");
+        EXPECT_EQ(refused.status, EXIT_NOT_BACKED_UP);
+        EXPECT_NE(refused.console.find(std::string("Cannot open ") + device + "\n"), std::string::npos) << refused.console;
+        EXPECT_TRUE(files_in(scratch.path()).empty());
+    }
+    write_file_exactly(scratch.path(), L"NUL", "a file named NUL");
+    EXPECT_EQ(run("* 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path())["NUL.B1"], "a file named NUL");
+    write_file_exactly(scratch.path(), L"NUL", "changed");
+    EXPECT_EQ(run("NUL 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path())["NUL.B2"], "changed");
 }
 
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {

@@ -513,8 +513,8 @@ TEST_F(WindowsHistory, AnUnfinishedRewriteIsFinishedByTheSameRestoreOrEnded) {
 // Ctrl+C at moments spread over a whole restore, replacing or rewriting in
 // place: the file is whole, old or new.
 TEST_F(WindowsHistory, AnInterruptedRestoreLeavesTheFileWhole) {
-    const std::string old_content(8 << 20, 'o');
-    const std::string new_content((8 << 20) + 1, 'n');
+    const std::string old_content(32 << 20, 'o');
+    const std::string new_content((32 << 20) + 1, 'n');
     auto start_over = [&] {
         for (const auto& entry : files_in(scratch.path())) std::filesystem::remove(scratch / entry.first);
         put("big.dat", new_content);
@@ -525,7 +525,7 @@ TEST_F(WindowsHistory, AnInterruptedRestoreLeavesTheFileWhole) {
     ASSERT_EQ(history("--restore 1 --limit 9 --in-place big.dat").status, 0u);
     ULONGLONG whole = GetTickCount64() - started;
     int interrupted = 0;
-    constexpr int ROUNDS = 8;
+    constexpr int ROUNDS = 16;
     for (int round = 0; round < ROUNDS; ++round) {
         start_over();
         std::string arguments = round % 2 == 1 ? "--restore 1 --limit 9 --in-place big.dat" : "--restore 1 --limit 9 big.dat";

@@ -24,7 +24,23 @@ ScratchFolder::ScratchFolder() {
     }
 }
 
+// The files are erased by their names exactly first: the runtime's own
+// erasure would take "NUL" for the device, and strip "dot.ini." to a name
+// that is not there.
 ScratchFolder::~ScratchFolder() {
+    std::wstring absolute = L"\\\\?\\" + std::filesystem::absolute(path_).wstring();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((absolute + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                std::wstring name = absolute + L"\\" + found.cFileName;
+                SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(name.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
@@ -347,6 +363,27 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
+std::string read_file_exactly(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    std::string content;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+    CloseHandle(file);
+    return content;
+}
+
+void write_file_exactly(const std::filesystem::path& folder, const std::wstring& name, const std::string& content) {
+    std::wstring path = L"\\\\?\\" + std::filesystem::absolute(folder).wstring() + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW: error " + std::to_string(GetLastError()));
+    DWORD put = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &put, nullptr);
+    CloseHandle(file);
+}
+
 // Read with the system's own search in the extended form, which, unlike
 // the runtime's directory iterator, takes folders past MAX_PATH.
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
@@ -358,7 +395,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
     do {
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
-        files[std::filesystem::path(name).string()] = read_file(folder / name);
+        files[std::filesystem::path(name).string()] = read_file_exactly(L"\\\\?\\" + absolute + L"\\" + name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return files;

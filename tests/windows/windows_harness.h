@@ -92,7 +92,14 @@ std::string rendered_screen(const std::string& output);
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
-// Every file of the folder, by name, with its content.
+// A file read or written by its name exactly as given, in the extended
+// form ("\\?\\"), which neither strips a name's trailing dots and blanks
+// nor takes it for a device ("aux.txt").
+std::string read_file_exactly(const std::wstring& path);
+void write_file_exactly(const std::filesystem::path& folder, const std::wstring& name, const std::string& content);
+
+// Every file of the folder, by name, with its content, each read by its
+// name exactly.
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder);
 
 // Holds a file open as another program would, for as long as it lives:
