@@ -29,3 +29,10 @@ std::string name_as_compared(const std::string& name);
 // The length of a file name in the units in which its file system limits
 // it (see longest_name_in).
 std::size_t name_length(const std::string& name);
+
+// The name with its own part, where that is a file's short (8.3) name
+// ("LONG~QFP.INI" of "longfilename.ini", on the file systems that give
+// files one), turned into the file's long name, and its folder part as it
+// is, so that one file named both ways is one set; any other name as it
+// is. No file system of Linux has short names.
+std::string long_name_of(const std::string& name);

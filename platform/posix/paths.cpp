@@ -22,3 +22,5 @@ std::string name_as_compared(const std::string& name) { return name; }
 std::size_t name_length(const std::string& name) { return name.size(); }
 
 bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string long_name_of(const std::string& name) { return name; }

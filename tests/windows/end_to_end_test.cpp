@@ -526,6 +526,34 @@ TEST_F(WindowsRun, NamesAreOpenedAsTheReadingFoundThemAndADeviceAloneIsNoFile) {
     EXPECT_EQ(files_in(scratch.path())["NUL.B2"], "changed");
 }
 
+// One file named by its long name and by its short (8.3) one on one
+// command line, in either order, is one set, backed up once, under
+// generations of its long stem; the short name alone is the same file.
+TEST_F(WindowsRun, AFileNamedByItsShortNameIsTheSameSetAsByItsLongOne) {
+    write_file(scratch / "longfilename.ini", "v1");
+    wchar_t short_path[MAX_PATH];
+    DWORD length = GetShortPathNameW((scratch / "longfilename.ini").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string short_name = std::filesystem::path(std::wstring(short_path, length)).filename().string();
+    if (short_name == "longfilename.ini") GTEST_SKIP() << "the file system gives no short names";
+    Outcome both = run("/V longfilename.ini " + short_name + " 3");
+    EXPECT_EQ(both.status, EXIT_DONE) << both.console;
+    EXPECT_EQ(both.console, std::string(BANNER) +
+                                " Processing longfilename.ini..\n"
+                                "The last backup was 0 for this file\n"
+                                "Most recent backup is: longfilename.B0\n"
+                                "Backing longfilename.ini as longfilename.B1..\n"
+                                "Successful completion!\n");
+    write_file(scratch / "longfilename.ini", "v2");
+    EXPECT_EQ(run(short_name + " longfilename.ini 3").status, EXIT_DONE);
+    write_file(scratch / "longfilename.ini", "v3");
+    Outcome alone = run(short_name + " 3");
+    EXPECT_EQ(alone.status, EXIT_DONE);
+    EXPECT_EQ(alone.console, std::string(BANNER) + "Processing longfilename.ini..\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"longfilename.ini", "v3"}, {"longfilename.B1", "v1"},
+                                               {"longfilename.B2", "v2"}, {"longfilename.B3", "v3"}}));
+}
+
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
     Outcome missing = run("missing.ini 2");
     EXPECT_EQ(missing.status, EXIT_NOT_BACKED_UP);

@@ -5,8 +5,10 @@
 #include <string>
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
+#include "tests/windows/windows_harness.h"
 
 namespace {
 
@@ -137,6 +139,35 @@ TEST(WindowsNames, AFoldersEntryGoesInTheExtendedFormAsItIs) {
     for (const auto& entry : cases) {
         EXPECT_EQ(system_name_in(entry.folder, entry.name), entry.system) << entry.folder << " " << entry.name;
     }
+}
+
+// A short name's own part becomes the file's long name, its folder part
+// staying as typed; a long name, one that only looks short, one of no file
+// and a pattern stay as they are.
+TEST(WindowsNames, AShortNameIsTakenForTheFilesLongName) {
+    ScratchFolder scratch;
+    write_file(scratch / "longfilename.ini", "x");
+    write_file(scratch / "real~name.ini", "y");
+    wchar_t short_path[MAX_PATH];
+    DWORD length = GetShortPathNameW((scratch / "longfilename.ini").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string short_name = narrow(std::filesystem::path(std::wstring(short_path, length)).filename().wstring());
+    if (short_name == "longfilename.ini") GTEST_SKIP() << "the file system gives no short names";
+    std::string folder = scratch.path().string();
+    const struct {
+        std::string name;
+        std::string long_name;
+    } cases[] = {
+        {folder + "\\" + short_name, folder + "\\longfilename.ini"},
+        {folder + "/" + short_name, folder + "/longfilename.ini"},
+        {folder + "\\longfilename.ini", folder + "\\longfilename.ini"},
+        {folder + "\\LONGFILENAME.INI", folder + "\\LONGFILENAME.INI"},
+        {folder + "\\real~name.ini", folder + "\\real~name.ini"},
+        {folder + "\\none~1.ini", folder + "\\none~1.ini"},
+        {folder + "\\*~*.ini", folder + "\\*~*.ini"},
+        {"3", "3"},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(long_name_of(entry.name), entry.long_name) << entry.name;
 }
 
 }  // namespace
