@@ -6,14 +6,31 @@
 
 #include "platform/error_texts.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/windows_console.h"
+
+bool console_is_seen_in(unsigned long session) { return session != 0; }
 
 namespace {
 
+// The session this process runs in: 0 for services and for the tasks that
+// Task Scheduler runs whether the user is logged on or not.
+DWORD own_session() {
+    DWORD session = 1;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 1;
+    return session;
+}
+
 // The console itself, so that redirecting standard output captures nothing
-// and the messages still show.
+// and the messages still show; none where nobody can see it. The system
+// gives every console program it starts without one a console of its own,
+// also in session 0, which has no desktop that a user sees (its isolation
+// since Windows Vista): a scheduled task's console there is hidden, and its
+// lines go to standard error instead, which the task redirects.
 HANDLE console_handle() {
-    static HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    static HANDLE console = console_is_seen_in(own_session())
+                                ? CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, 0, nullptr)
+                                : INVALID_HANDLE_VALUE;
     return console;
 }
 

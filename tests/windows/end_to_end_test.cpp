@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/folders.h"
+#include "platform/names_at.h"
 #include "platform/process.h"
 #include "tests/windows/windows_harness.h"
 // After windows.h, which it needs.
@@ -552,6 +555,42 @@ TEST_F(WindowsRun, AFileNamedByItsShortNameIsTheSameSetAsByItsLongOne) {
     EXPECT_EQ(alone.console, std::string(BANNER) + "Processing longfilename.ini..\n");
     EXPECT_EQ(files_in(scratch.path()), (Files{{"longfilename.ini", "v3"}, {"longfilename.B1", "v1"},
                                                {"longfilename.B2", "v2"}, {"longfilename.B3", "v3"}}));
+}
+
+// A rotation complete but for the erasure of its marker is finished when
+// the top generation is the file the marker names by its number; where the
+// number is another (as a defragmenter that moves a FAT volume's entries
+// would leave it), the set is left alone, every version kept, with status
+// 5 until someone has looked.
+TEST_F(WindowsRun, AMarkerIsTrustedOnlyWhereTheTopGenerationHasItsNumber) {
+    for (bool moved : {true, false}) {
+        SCOPED_TRACE(moved);
+        for (const auto& entry : files_in(scratch.path())) std::filesystem::remove(scratch / entry.first);
+        write_file(scratch / "f.B1", "v2");
+        write_file(scratch / "f.B2", "v3");
+        write_file(scratch / "f.B3", "v4");
+        write_file(scratch / "f.conf", "v4");
+        int folder = open_folder(scratch.path().string().c_str());
+        Look top;
+        ASSERT_EQ(look_at(folder, "f.B3", &top), 0);
+        close_file(folder);
+        char number[24];
+        std::snprintf(number, sizeof number, "%llx", top.number + (moved ? 1 : 0));
+        std::string marker = std::string(".f.B1.keepgen-r3-i") + number + "-Ab12Cd";
+        write_file(scratch / marker, "v1");
+        Outcome result = run("f.conf 3");
+        if (moved) {
+            EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+            EXPECT_EQ(result.console, std::string(BANNER) + "Processing f.conf..\n..cannot put right " + marker +
+                                          ", left by an interrupted run: not backed up\n");
+            EXPECT_EQ(files_in(scratch.path()),
+                      (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}, {marker, "v1"}}));
+        } else {
+            EXPECT_EQ(result.status, EXIT_DONE);
+            EXPECT_EQ(result.console, std::string(BANNER) + "Processing f.conf..\n..finishing an interrupted rotation\n");
+            EXPECT_EQ(files_in(scratch.path()), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}));
+        }
+    }
 }
 
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {
