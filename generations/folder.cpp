@@ -57,29 +57,29 @@ void NameIndex::change(const std::string& name, EntryKind kind) { changed_[name]
 
 // ---- Keys of temporary files ----
 
-std::string set_key(const std::string& set_name) { return "s:" + name_as_compared(set_name); }
-std::string file_key(const std::string& own_name) { return "f:" + name_as_compared(own_name); }
+std::string set_key(const std::string& set_name, bool exactly) { return "s:" + name_as_compared(set_name, exactly); }
+std::string file_key(const std::string& own_name, bool exactly) { return "f:" + name_as_compared(own_name, exactly); }
 std::string cut_key(const std::string& hash) { return "h:" + hash; }
 
 namespace {
 
 // The set that a generation's name is of: the name without ".B" and its
 // number, or "" when it is no generation's name.
-std::string set_of_generation_name(const std::string& name) {
+std::string set_of_generation_name(const std::string& name, bool exactly) {
     std::size_t mark = name.rfind(".B");
     if (mark == std::string::npos || mark == 0) return "";
     std::string set = name.substr(0, mark);
-    return generation_number_of(name, set) != 0 ? set : "";
+    return generation_number_of(name, set, exactly) != 0 ? set : "";
 }
 
 }  // namespace
 
-std::string temporary_key(const std::string& own_name) {
+std::string temporary_key(const std::string& own_name, bool exactly) {
     TemporaryName read;
     if (!read_temporary_name(own_name, &read)) return "";
     if (!read.cut.empty()) return cut_key(read.cut);
-    std::string set = set_of_generation_name(read.name);
-    return set.empty() ? file_key(read.name) : set_key(set);
+    std::string set = set_of_generation_name(read.name, exactly);
+    return set.empty() ? file_key(read.name, exactly) : set_key(set, exactly);
 }
 
 // ---- The reading ----
@@ -116,9 +116,9 @@ void read_when_asked(const FolderState& folder) {
     folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
         if (!matters(entry.name)) return;
         if (is_temporary_name(entry.name)) {
-            folder.temporaries[temporary_key(entry.name)].push_back(entry.name);
+            folder.temporaries[temporary_key(entry.name, folder.exact_names)].push_back(entry.name);
         } else {
-            folder.names.add(name_as_compared(entry.name), entry.kind);
+            folder.names.add(name_as_compared(entry.name, folder.exact_names), entry.kind);
         }
     }, matters) == 0;
     folder.names.done();
@@ -135,18 +135,18 @@ bool reading_is_sure(const FolderState& folder) {
 
 EntryKind listed_kind(const FolderState& folder, const std::string& name) {
     read_when_asked(folder);
-    return folder.names.kind(name_as_compared(name));
+    return folder.names.kind(name_as_compared(name, folder.exact_names));
 }
 
 void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
     read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
-        auto& names = folder.temporaries[temporary_key(name)];
+        auto& names = folder.temporaries[temporary_key(name, folder.exact_names)];
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         std::sort(names.begin(), names.end());
     } else {
-        folder.names.change(name_as_compared(name), kind);
+        folder.names.change(name_as_compared(name, folder.exact_names), kind);
     }
 }
 
@@ -154,11 +154,11 @@ void note_gone(FolderState& folder, const std::string& name) {
     read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
-        auto found = folder.temporaries.find(temporary_key(name));
+        auto found = folder.temporaries.find(temporary_key(name, folder.exact_names));
         if (found == folder.temporaries.end()) return;
         found->second.erase(std::remove(found->second.begin(), found->second.end(), name), found->second.end());
     } else {
-        folder.names.change(name_as_compared(name), EntryKind::MISSING);
+        folder.names.change(name_as_compared(name, folder.exact_names), EntryKind::MISSING);
     }
 }
 
@@ -173,14 +173,15 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
         for (const std::string& name : names->second) {
             TemporaryName read;
             if (!read_temporary_name(name, &read)) continue;
-            if (!read.cut.empty() && name_as_compared(whole).compare(0, read.name.size(), name_as_compared(read.name)) != 0) {
+            if (!read.cut.empty() && name_as_compared(whole, folder.exact_names)
+                                         .compare(0, read.name.size(), name_as_compared(read.name, folder.exact_names)) != 0) {
                 continue;
             }
             found->push_back(name);
         }
     };
-    add(set_key(set.name), set.name);
-    add(file_key(file_name), file_name);
+    add(set_key(set.name, folder.exact_names), set.name);
+    add(file_key(file_name, folder.exact_names), file_name);
     add(cut_key(owner_hash(set.name)), set.name);
     add(cut_key(owner_hash(file_name)), file_name);
     std::sort(found->begin(), found->end());
@@ -263,6 +264,7 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     folder.look = look;
     folder.sizes_real = sizes_are_real(folder.handle);
     folder.longest = longest_name_in(folder.handle);
+    folder.exact_names = compares_names_exactly(folder.handle);
     return 0;
 }
 

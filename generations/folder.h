@@ -55,14 +55,18 @@ struct FolderState {
     // (see temporary_key), as they stand there.
     mutable std::map<std::string, std::vector<std::string>> temporaries;
     bool flush_due = false;    // names changed since the folder's last flush
+    // Names that differ only in case are two names here (see
+    // compares_names_exactly): the reading and its keys compare so.
+    bool exact_names = false;
 };
 
 // The key under which a temporary file is found: the set named by its
 // NAME where that is a generation's name, else the file of that name; for a
 // NAME cut short, its owner's hash.
-std::string temporary_key(const std::string& own_name);
-std::string set_key(const std::string& set_name);
-std::string file_key(const std::string& own_name);
+// Each in the form of names of a folder that compares them `exactly` or not.
+std::string temporary_key(const std::string& own_name, bool exactly = false);
+std::string set_key(const std::string& set_name, bool exactly = false);
+std::string file_key(const std::string& own_name, bool exactly = false);
 std::string cut_key(const std::string& hash);
 
 // Whether the reading is sure and the folder locked for it.

@@ -96,7 +96,8 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
     unsigned long long birth = 0;
     if (!recorded_owner(newest, &owner.name, &inode, &birth)) return owner;
     owner.kind = SetOwner::THIS_FILE;
-    if (name_as_compared(owner.name) == name_as_compared(file.own_name)) return owner;
+    bool exactly = held.state().exact_names;
+    if (name_as_compared(owner.name, exactly) == name_as_compared(file.own_name, exactly)) return owner;
     // Another name: the same file under it (a second name, a link), or
     // another file; where the name has gone, the owner renamed is the file
     // with the inode recorded.

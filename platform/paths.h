@@ -26,6 +26,12 @@ bool is_absolute_path(const std::string& path);
 // names that give the same form name the same file in one folder.
 std::string name_as_compared(const std::string& name);
 
+// The name in the form in which a folder tells names apart: as it is where
+// the folder compares names `exactly`, case included (every folder on
+// Linux; a case-sensitive folder on Windows, as WSL makes them), else as
+// name_as_compared gives it.
+std::string name_as_compared(const std::string& name, bool exactly);
+
 // The length of a file name in the units in which its file system limits
 // it (see longest_name_in).
 std::size_t name_length(const std::string& name);

@@ -40,6 +40,28 @@ int open_folder(const char* name) {
     return keep(file);
 }
 
+namespace {
+
+// FILE_CASE_SENSITIVE_INFORMATION, which the headers here do not have.
+struct CaseSensitiveInformation {
+    ULONG flags;
+};
+constexpr ULONG CASE_SENSITIVE_FOLDER = 0x1;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+
+}  // namespace
+
+// The folder's own flag (FileCaseSensitiveInfo, Windows 10 1803 and later,
+// which fsutil file setCaseSensitiveInfo and WSL set): where it cannot be
+// asked, the folder compares names without regard to case, as Windows's
+// folders do.
+bool compares_names_exactly(int handle) {
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return false;
+    CaseSensitiveInformation information = {};
+    return GetFileInformationByHandleEx(system, FileCaseSensitiveInfo, &information, sizeof information) &&
+           (information.flags & CASE_SENSITIVE_FOLDER) != 0;
+}
+
 int unlock_folder(int handle) {
     KeptFile* file = file_of(handle);
     if (file == nullptr) return fail_with_number(ERR_BAD_HANDLE);

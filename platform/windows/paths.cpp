@@ -37,6 +37,9 @@ std::string folder_named_by(const std::string& folder_part) {
 // the system's case table maps each character.
 std::string name_as_compared(const std::string& name) { return narrow(upper_case(wide(name))); }
 
+// A case-sensitive folder tells "a.B1" from "A.B1".
+std::string name_as_compared(const std::string& name, bool exactly) { return exactly ? name : name_as_compared(name); }
+
 // NTFS, FAT and ReFS count a name's length in UTF-16 units: 85 Japanese
 // characters are 85 units, not their 255 bytes of UTF-8.
 std::size_t name_length(const std::string& name) { return wide(name).size(); }

@@ -372,6 +372,13 @@ TEST_F(WindowsRun, AReadOnlyOldestGenerationStopsTheRotationBeforeAnythingMoves)
     EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nRenaming failed\n");
     EXPECT_EQ(files_in(scratch.path()), before);
     EXPECT_NE(GetFileAttributesW(oldest.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    // Verbose, the erasure of generation 1 is never told, since it did not
+    // happen.
+    Outcome told = run("/V a.ini 2");
+    EXPECT_EQ(told.status, static_cast<DWORD>(ERR_ACCESS));
+    EXPECT_EQ(told.console.find("Erasing"), std::string::npos) << told.console;
+    EXPECT_NE(told.console.find("Renaming failed\n"), std::string::npos) << told.console;
+    EXPECT_EQ(files_in(scratch.path()), before);
 
     SetFileAttributesW(oldest.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(SetFileAttributesW((scratch / "a.ini").wstring().c_str(), FILE_ATTRIBUTE_READONLY));

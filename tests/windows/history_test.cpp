@@ -101,6 +101,20 @@ TEST_F(WindowsHistory, ListsGenerationsInNumberOrderAndSaysWhatElseIsThere) {
     EXPECT_EQ(listed.error_output, "");
 }
 
+// A leftover that is not the set's (a folder under a marker's name) is
+// still told for what its name says it is, then why keepgen leaves it.
+TEST_F(WindowsHistory, ALeftoverThatIsNotTheSetsSaysWhatItIs) {
+    put("app.conf", "v2");
+    put("app.B1", "v1");
+    std::filesystem::create_directory(scratch / ".app.B1.keepgen-r3-i1-Ab12Cd");
+    Outcome listed = history("app.conf");
+    EXPECT_EQ(listed.status, 0u) << listed.error_output;
+    std::string line = "  .app.B1.keepgen-r3-i1-Ab12Cd: generation 1 of 3, moved aside by an interrupted rotation, to go "
+                       "by its name; but it is a folder of ";
+    EXPECT_NE(listed.output.find(line), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find(": not this set's, and keepgen leaves it alone\n"), std::string::npos) << listed.output;
+}
+
 TEST_F(WindowsHistory, AFileWithoutGenerationsSaysSoAndOnlyNoneFoundGivesOne) {
     put("a.ini", "x");
     put("b.ini", "y");
