@@ -134,7 +134,8 @@ TEST_F(WindowsHistory, AMissingFileIsListedWithItsGenerationsOrReportedWithoutTh
     put("gone.B1", "g");
     Outcome listed = history("gone.conf");
     EXPECT_EQ(listed.status, 0u);
-    EXPECT_EQ(listed.output, "gone.conf\n  the file does not exist\n    1  B1              1  " + LINE_TIME + "\n");
+    EXPECT_EQ(listed.output, "gone.conf\n  the file does not exist: keepgen-history --restore 1 gone.conf makes it again\n"
+                             "    1  B1              1  " + LINE_TIME + "\n");
     Outcome missing = history("nothing.conf");
     EXPECT_EQ(missing.status, 1u);
     EXPECT_EQ(missing.output, "");
@@ -176,7 +177,7 @@ TEST_F(WindowsHistory, AFolderListsEachFileWithGenerationsOnALine) {
               "  b.conf  1 generation" + newest + ", the file has changed since\n"
               "    .b.B2.keepgen-n-Ab12Cd: an unfinished copy of an interrupted run, never a generation; the next keepgen "
               "run on the file removes it\n"
-              "  gone  1 generation" + newest + ", the file does not exist\n"
+              "  gone  1 generation" + newest + ", the file does not exist: keepgen-history --restore 1 ./gone makes it again\n"
               "  w.a  1 generation" + newest + ", the file has changed since\n"
               "    shares its generations with the others of its stem\n"
               "  w.b  1 generation" + newest + ", the file has changed since\n"
