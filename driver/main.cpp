@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 int main(int count, char** arguments) {
@@ -27,6 +28,9 @@ int main(int count, char** arguments) {
             split.reserve(static_cast<std::size_t>(count));
             for (int index = 0; index < count; ++index) split.push_back({arguments[index], index == 0});
         }
+        // A file's short name is its long one, so that one file named both
+        // ways is one set; the limit, last, is no name.
+        for (std::size_t index = 1; index + 1 < split.size(); ++index) split[index].text = long_name_of(split[index].text);
         ArgumentList expanded = expand_wildcards(split);
         std::vector<Argument>().swap(split);
         run_backups(expanded);

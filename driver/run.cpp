@@ -258,6 +258,37 @@ public:
     }
 };
 
+// The file's set, found and discovered into `set` and `discovery`: the
+// stem's, or the whole-name set where the stem's newest generation records
+// another file. False, with its line, where neither can be the file's (or,
+// records aside, another file of the run writes the stem's set).
+bool settle_set(GenerationFolder& folder, const FileAtHand& file, GenerationSet& set, bool matched,
+                const char* claimed_by, Discovery* found) {
+    Discovery discovery = discover_generations(folder, file, set);
+    SetChoice choice = choose_set(folder, file, set, discovery);
+    std::string sharer = choice.stem_owner.name;
+    if (!choice.set.whole_name && choice.stem_owner.kind == SetOwner::NONE_RECORDED && claimed_by != nullptr) {
+        sharer = claimed_by;
+    }
+    bool passed_over = choice.whole_name_impossible || sharer != choice.stem_owner.name;
+    if ((passed_over || choice.set.whole_name) && discovery.newest.handle >= 0) {
+        close_file(discovery.newest.handle);
+        discovery.newest.handle = -1;
+    }
+    if (passed_over) {
+        if (!matched || !quiet_mode) {
+            write_message("..file shares its generations with %s, skipped\n\r", shown_name(sharer).c_str());
+        }
+        return false;
+    }
+    if (choice.set.whole_name) {
+        set = choice.set;
+        discovery = discover_generations(folder, file, set);
+    }
+    *found = discovery;
+    return true;
+}
+
 // Backs the file up into its set unless the set records another file as
 // its owner; `claim` makes the set the file's own for the rest of the run
 // once it may write into it. The folder is locked, and what was left put
@@ -277,29 +308,8 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
         if (there) file.look = open.file.look;
         else file.look.kind = EntryKind::MISSING;
     }
-    // The stem's set, or the whole-name set where the stem's newest
-    // generation records another file; where none can be the file's, the
-    // file is passed over.
-    Discovery discovery = discover_generations(folder, file, set);
-    SetChoice choice = choose_set(folder, file, set, discovery);
-    std::string sharer = choice.stem_owner.name;
-    if (!choice.set.whole_name && choice.stem_owner.kind == SetOwner::NONE_RECORDED && claimed_by != nullptr) {
-        sharer = claimed_by;
-    }
-    if (choice.whole_name_impossible || sharer != choice.stem_owner.name || choice.set.whole_name) {
-        if (discovery.newest.handle >= 0) close_file(discovery.newest.handle);
-        discovery.newest.handle = -1;
-    }
-    if (choice.whole_name_impossible || sharer != choice.stem_owner.name) {
-        if (!matched || !quiet_mode) {
-            write_message("..file shares its generations with %s, skipped\n\r", shown_name(sharer).c_str());
-        }
-        return Handled::SHARED;
-    }
-    if (choice.set.whole_name) {
-        set = choice.set;
-        discovery = discover_generations(folder, file, set);
-    }
+    Discovery discovery;
+    if (!settle_set(folder, file, set, matched, claimed_by, &discovery)) return Handled::SHARED;
     open.newest = discovery.newest;
     switch (discovery.outcome) {
     case Discovered::UNREADABLE:

@@ -63,7 +63,8 @@ FileFound find_file(GenerationFolder& held, const char* file_specification, bool
             return found;
         }
         split_link_text(text, &next_folder, &next_name);
-        shown_folder = is_absolute_path(text) ? next_folder : shown_folder + next_folder;
+        if (is_absolute_path(text)) shown_folder = next_folder;
+        else shown_folder += next_folder;
         if (!next_folder.empty()) {
             int opened = open_folder_at(folder, next_folder);
             if (opened < 0) {

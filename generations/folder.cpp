@@ -13,12 +13,11 @@
 
 namespace {
 
-// The set and number of a generation's name as compared ("X.B1f" in the
-// compared form of ".B" and the hexadecimal digits): false when it names
-// none within MAX_GENERATION.
-bool split_generation_name(const std::string& name, std::string* set, int* number) {
-    static const std::string mark = name_as_compared(".B");  // once a run: the file system's form never changes
-    static const std::string digits = name_as_compared("0123456789abcdef");
+// The set and number of a generation's name as compared (".B" and the
+// hexadecimal digits in the compared form given): false when it names none
+// within MAX_GENERATION.
+bool split_generation_name(const std::string& name, const std::string& mark, const std::string& digits,
+                           std::string* set, int* number) {
     std::size_t at = name.rfind(mark);
     if (at == std::string::npos || at == 0) return false;
     std::size_t first = at + mark.size();
@@ -45,7 +44,12 @@ std::uint64_t set_hash_of(const char* text, std::size_t length) {
 
 }  // namespace
 
-void NameIndex::clear() {
+NameIndex::NameIndex(bool exactly)
+    : mark_(name_as_compared(".B", exactly)), digits_(name_as_compared("0123456789abcdef", exactly)) {}
+
+void NameIndex::clear(bool exactly) {
+    mark_ = name_as_compared(".B", exactly);
+    digits_ = name_as_compared("0123456789abcdef", exactly);
     text_.clear();
     generations_.clear();
     changed_.clear();
@@ -54,7 +58,7 @@ void NameIndex::clear() {
 void NameIndex::add(const std::string& name, EntryKind kind) {
     std::string set;
     int number = 0;
-    if (!split_generation_name(name, &set, &number) || set.size() > 0xffff) return;
+    if (!split_generation_name(name, mark_, digits_, &set, &number) || set.size() > 0xffff) return;
     generations_.push_back(Generation{set_hash_of(set.data(), set.size()), static_cast<std::uint32_t>(text_.size()),
                                       static_cast<std::uint16_t>(set.size()), static_cast<std::uint8_t>(number),
                                       static_cast<std::uint8_t>(kind)});
@@ -82,6 +86,12 @@ EntryKind NameIndex::kind(const std::string& set, int number) const {
         if (is_of(*at, set)) return static_cast<EntryKind>(at->kind);
     }
     return EntryKind::MISSING;
+}
+
+EntryKind NameIndex::kind(const std::string& name) const {
+    std::string set;
+    int number = 0;
+    return split_generation_name(name, mark_, digits_, &set, &number) ? kind(set, number) : EntryKind::MISSING;
 }
 
 std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint64_t hash, int number) const {
@@ -112,34 +122,34 @@ int NameIndex::latest(const std::string& set) const {
 void NameIndex::change(const std::string& name, EntryKind kind) {
     std::string set;
     int number = 0;
-    if (split_generation_name(name, &set, &number)) changed_[{set, number}] = kind;
+    if (split_generation_name(name, mark_, digits_, &set, &number)) changed_[{set, number}] = kind;
 }
 
 // ---- Keys of temporary files ----
 
-std::string set_key(const std::string& set_name) { return "s:" + name_as_compared(set_name); }
-std::string file_key(const std::string& own_name) { return "f:" + name_as_compared(own_name); }
+std::string set_key(const std::string& set_name, bool exactly) { return "s:" + name_as_compared(set_name, exactly); }
+std::string file_key(const std::string& own_name, bool exactly) { return "f:" + name_as_compared(own_name, exactly); }
 std::string cut_key(const std::string& hash) { return "h:" + hash; }
 
 namespace {
 
 // The set that a generation's name is of: the name without ".B" and its
 // number, or "" when it is no generation's name.
-std::string set_of_generation_name(const std::string& name) {
+std::string set_of_generation_name(const std::string& name, bool exactly) {
     std::size_t mark = name.rfind(".B");
     if (mark == std::string::npos || mark == 0) return "";
     std::string set = name.substr(0, mark);
-    return generation_number_of(name, set) != 0 ? set : "";
+    return generation_number_of(name, set, exactly) != 0 ? set : "";
 }
 
 }  // namespace
 
-std::string temporary_key(const std::string& own_name) {
+std::string temporary_key(const std::string& own_name, bool exactly) {
     TemporaryName read;
     if (!read_temporary_name(own_name, &read)) return "";
     if (!read.cut.empty()) return cut_key(read.cut);
-    std::string set = set_of_generation_name(read.name);
-    return set.empty() ? file_key(read.name) : set_key(set);
+    std::string set = set_of_generation_name(read.name, exactly);
+    return set.empty() ? file_key(read.name, exactly) : set_key(set, exactly);
 }
 
 // ---- The reading ----
@@ -160,7 +170,7 @@ bool matters(const char* name) {
 }  // namespace
 
 void reread(FolderState& folder) {
-    folder.names.clear();
+    folder.names.clear(folder.exact_names);
     folder.temporaries.clear();
     folder.listed = false;
     folder.to_read = folder.handle >= 0;
@@ -176,9 +186,9 @@ void read_when_asked(const FolderState& folder) {
     folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
         if (!matters(entry.name)) return;
         if (is_temporary_name(entry.name)) {
-            folder.temporaries[temporary_key(entry.name)].push_back(entry.name);
+            folder.temporaries[temporary_key(entry.name, folder.exact_names)].push_back(entry.name);
         } else {
-            folder.names.add(name_as_compared(entry.name), entry.kind);
+            folder.names.add(name_as_compared(entry.name, folder.exact_names), entry.kind);
         }
     }, matters) == 0;
     folder.names.done();
@@ -195,18 +205,23 @@ bool reading_is_sure(const FolderState& folder) {
 
 EntryKind listed_kind(const FolderState& folder, const GenerationSet& set, int number) {
     read_when_asked(folder);
-    return folder.names.kind(name_as_compared(set.name), number);
+    return folder.names.kind(name_as_compared(set.name, folder.exact_names), number);
+}
+
+EntryKind listed_kind(const FolderState& folder, const std::string& name) {
+    read_when_asked(folder);
+    return folder.names.kind(name_as_compared(name, folder.exact_names));
 }
 
 void note_given(FolderState& folder, const std::string& name, EntryKind kind) {
     read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
-        auto& names = folder.temporaries[temporary_key(name)];
+        auto& names = folder.temporaries[temporary_key(name, folder.exact_names)];
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         std::sort(names.begin(), names.end());
     } else {
-        folder.names.change(name_as_compared(name), kind);
+        folder.names.change(name_as_compared(name, folder.exact_names), kind);
     }
 }
 
@@ -214,11 +229,11 @@ void note_gone(FolderState& folder, const std::string& name) {
     read_when_asked(folder);
     folder.flush_due = true;
     if (is_temporary_name(name.c_str())) {
-        auto found = folder.temporaries.find(temporary_key(name));
+        auto found = folder.temporaries.find(temporary_key(name, folder.exact_names));
         if (found == folder.temporaries.end()) return;
         found->second.erase(std::remove(found->second.begin(), found->second.end(), name), found->second.end());
     } else {
-        folder.names.change(name_as_compared(name), EntryKind::MISSING);
+        folder.names.change(name_as_compared(name, folder.exact_names), EntryKind::MISSING);
     }
 }
 
@@ -233,14 +248,15 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
         for (const std::string& name : names->second) {
             TemporaryName read;
             if (!read_temporary_name(name, &read)) continue;
-            if (!read.cut.empty() && name_as_compared(whole).compare(0, read.name.size(), name_as_compared(read.name)) != 0) {
+            if (!read.cut.empty() && name_as_compared(whole, folder.exact_names)
+                                         .compare(0, read.name.size(), name_as_compared(read.name, folder.exact_names)) != 0) {
                 continue;
             }
             found->push_back(name);
         }
     };
-    add(set_key(set.name), set.name);
-    add(file_key(file_name), file_name);
+    add(set_key(set.name, folder.exact_names), set.name);
+    add(file_key(file_name, folder.exact_names), file_name);
     add(cut_key(owner_hash(set.name)), set.name);
     add(cut_key(owner_hash(file_name)), file_name);
     std::sort(found->begin(), found->end());
@@ -250,7 +266,7 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
 
 int latest_in_reading(const FolderState& folder, const GenerationSet& set) {
     read_when_asked(folder);
-    return folder.names.latest(name_as_compared(set.name));
+    return folder.names.latest(name_as_compared(set.name, folder.exact_names));
 }
 
 // ---- Holding the folder ----
@@ -322,6 +338,7 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     folder.look = look;
     folder.sizes_real = sizes_are_real(folder.handle);
     folder.longest = longest_name_in(folder.handle);
+    folder.exact_names = compares_names_exactly(folder.handle);
     return 0;
 }
 

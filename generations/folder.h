@@ -23,14 +23,19 @@
 // Names as the file system compares them (name_as_compared).
 class NameIndex {
 public:
-    void clear();
+    // Names compared as a folder compares them `exactly`, or not (see
+    // name_as_compared).
+    explicit NameIndex(bool exactly = true);
+    void clear(bool exactly);
     // Holds `name` with `kind` while the reading is made, when it is a
     // generation's name (SET.B1 to SET.Bff); done() sorts them once it is
     // complete.
     void add(const std::string& name, EntryKind kind);
     void done();
-    // What stands at generation `number` of `set`: MISSING when none does.
+    // What stands at generation `number` of `set`, or at the generation's
+    // name `name`: MISSING when none does.
     EntryKind kind(const std::string& set, int number) const;
+    EntryKind kind(const std::string& name) const;
     // The largest n such that generations 1 to n of `set` all stand there.
     int latest(const std::string& set) const;
     // Records a change the store made: `name` now holds `kind` (MISSING:
@@ -48,6 +53,8 @@ private:
     bool is_of(const Generation& generation, const std::string& set) const;
     // The first generation held at or after (hash, number).
     std::vector<Generation>::const_iterator first_at(std::uint64_t hash, int number) const;
+    std::string mark_;    // ".B" as compared
+    std::string digits_;  // the hexadecimal digits as compared
     std::string text_;
     std::vector<Generation> generations_;
     std::map<std::pair<std::string, int>, EntryKind> changed_;
@@ -71,21 +78,27 @@ struct FolderState {
     // (see temporary_key), as they stand there.
     mutable std::map<std::string, std::vector<std::string>> temporaries;
     bool flush_due = false;    // names changed since the folder's last flush
+    // Names that differ only in case are two names here (see
+    // compares_names_exactly): the reading and its keys compare so.
+    bool exact_names = false;
 };
 
 // The key under which a temporary file is found: the set named by its
 // NAME where that is a generation's name, else the file of that name; for a
 // NAME cut short, its owner's hash.
-std::string temporary_key(const std::string& own_name);
-std::string set_key(const std::string& set_name);
-std::string file_key(const std::string& own_name);
+// Each in the form of names of a folder that compares them `exactly` or not.
+std::string temporary_key(const std::string& own_name, bool exactly = false);
+std::string set_key(const std::string& set_name, bool exactly = false);
+std::string file_key(const std::string& own_name, bool exactly = false);
 std::string cut_key(const std::string& hash);
 
 // Whether the reading is sure and the folder locked for it.
 bool reading_is_sure(const FolderState& folder);
 
-// What the reading says stands at generation `number` of the set.
+// What the reading says stands at generation `number` of the set, or at a
+// generation's name (own name in the folder; MISSING for any other name).
 EntryKind listed_kind(const FolderState& folder, const GenerationSet& set, int number);
+EntryKind listed_kind(const FolderState& folder, const std::string& name);
 
 // Records in the reading that the store gave, renamed or erased names in
 // the folder, so that the reading stays sure and the flush is due.

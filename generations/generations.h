@@ -68,7 +68,7 @@ std::string generation_file_name(const char* file_specification, int number);
 // (the set's name, ".B" and 1 to 255 in lower-case hexadecimal without a
 // leading zero, compared as the file system compares names), or 0 when it
 // names none.
-int generation_number_of(const std::string& name, const std::string& set);
+int generation_number_of(const std::string& name, const std::string& set, bool exactly = false);
 
 // ---- The folder of a set, held ----
 

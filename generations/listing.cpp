@@ -35,18 +35,20 @@ int list_generation_set(GenerationFolder& held, const FileAtHand& file, const Ge
     std::vector<std::string> names;
     if (read_folder(folder.handle, [&](const FolderEntry& entry) { names.emplace_back(entry.name); }) != 0) return -1;
     std::sort(names.begin(), names.end());
-    std::string own_file = name_as_compared(file.own_name);
-    std::string compared_set = name_as_compared(set.name);
-    std::vector<std::string> keys = {set_key(set.name), file_key(file.own_name),
+    bool exactly = folder.exact_names;
+    std::string own_file = name_as_compared(file.own_name, exactly);
+    std::string compared_set = name_as_compared(set.name, exactly);
+    std::vector<std::string> keys = {set_key(set.name, exactly), file_key(file.own_name, exactly),
                                      cut_key(owner_hash(set.name)), cut_key(owner_hash(file.own_name))};
     for (const std::string& name : names) {
-        if (int number = generation_number_of(name, set.name); number != 0) {
+        if (int number = generation_number_of(name, set.name, exactly); number != 0) {
             listing->generations[number] = name;
         } else if (is_temporary_name(name.c_str())) {
-            if (std::find(keys.begin(), keys.end(), temporary_key(name)) != keys.end()) {
+            if (std::find(keys.begin(), keys.end(), temporary_key(name, exactly)) != keys.end()) {
                 listing->leftovers.push_back(leftover_named(name));
             }
-        } else if (name_as_compared(name) != own_file && name_as_compared(generation_stem(name.c_str())) == compared_set) {
+        } else if (name_as_compared(name, exactly) != own_file &&
+                   name_as_compared(generation_stem(name.c_str()), exactly) == compared_set) {
             Look look;
             if (look_at(folder.handle, name, &look) == 0 && look.kind == EntryKind::REGULAR_FILE) {
                 listing->sharing.push_back(name);
@@ -69,6 +71,9 @@ namespace {
 // it: the stem of a temporary file is that of the name it is for.
 class FolderNames {
 public:
+    // Stems compared `exactly` or not, as the folder compares names.
+    explicit FolderNames(bool exactly) : exactly_(exactly) {}
+
     void add(const char* name) {
         std::size_t length = std::strlen(name) + 1;
         if (chunks_.empty() || used_ + length > CHUNK) {
@@ -121,11 +126,12 @@ private:
         return chunks_[entry.place >> OFFSET_BITS].get() + (entry.place & (CHUNK - 1));
     }
     int compare_stems(const Entry& one, const Entry& other) const {
-        std::string first = name_as_compared(std::string(name(one) + one.stem_offset, one.stem_length));
-        std::string second = name_as_compared(std::string(name(other) + other.stem_offset, other.stem_length));
+        std::string first = name_as_compared(std::string(name(one) + one.stem_offset, one.stem_length), exactly_);
+        std::string second = name_as_compared(std::string(name(other) + other.stem_offset, other.stem_length), exactly_);
         return first.compare(second);
     }
 
+    bool exactly_;
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::size_t used_ = 0;
     std::vector<Entry> entries_;
@@ -137,18 +143,18 @@ namespace {
 
 // The whole name whose generation `name` would be ("ld.so.conf" of
 // "ld.so.conf.B1"), where that is longer than the stem: "" for none.
-std::string whole_name_of_generation(const std::string& name, const std::string& stem) {
+std::string whole_name_of_generation(const std::string& name, const std::string& stem, bool exactly) {
     std::size_t mark = name.rfind(".B");
     if (mark == std::string::npos || mark <= stem.size()) return "";
     std::string whole = name.substr(0, mark);
-    return generation_number_of(name, whole) != 0 ? whole : "";
+    return generation_number_of(name, whole, exactly) != 0 ? whole : "";
 }
 
 }  // namespace
 
 int list_folder_sets(GenerationFolder& held, const std::function<void(const FolderSet&)>& each) {
     const FolderState& folder = held.state();
-    FolderNames names;
+    FolderNames names(folder.exact_names);
     if (read_folder(folder.handle, [&](const FolderEntry& entry) { names.add(entry.name); }) != 0) return -1;
     names.sort();
     names.each_stem([&](const std::string& stem, const std::vector<std::string>& stem_names) {
@@ -157,10 +163,10 @@ int list_folder_sets(GenerationFolder& held, const std::function<void(const Fold
         for (const std::string& name : stem_names) {
             if (is_temporary_name(name.c_str())) {
                 set.leftovers.push_back(leftover_named(name));
-            } else if (int number = generation_number_of(name, stem); number != 0) {
+            } else if (int number = generation_number_of(name, stem, folder.exact_names); number != 0) {
                 set.generations[number] = name;
-            } else if (std::string whole = whole_name_of_generation(name, stem); !whole.empty()) {
-                set.whole_names[whole][generation_number_of(name, whole)] = name;
+            } else if (std::string whole = whole_name_of_generation(name, stem, folder.exact_names); !whole.empty()) {
+                set.whole_names[whole][generation_number_of(name, whole, folder.exact_names)] = name;
             } else {
                 set.files.push_back(name);
             }

@@ -33,13 +33,15 @@ std::string generations_folder_of(const char* file_specification) {
     return folder_named_by(folder_part_of(file_specification));
 }
 
-int generation_number_of(const std::string& file_name, const std::string& set) {
-    std::string name = name_as_compared(file_name);
-    std::string stem = name_as_compared(set);
+int generation_number_of(const std::string& file_name, const std::string& set, bool exactly) {
+    std::string name = name_as_compared(file_name, exactly);
+    std::string stem = name_as_compared(set, exactly);
     if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return 0;
-    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B")) != 0) return 0;
+    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B", exactly)) != 0) return 0;
     std::string digits = name.substr(stem.size() + 2);
-    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef")) != std::string::npos) return 0;
+    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef", exactly)) != std::string::npos) {
+        return 0;
+    }
     return static_cast<int>(std::strtol(file_name.c_str() + set.size() + 2, nullptr, 16));
 }
 
@@ -55,7 +57,7 @@ std::string set_identity(const GenerationFolder& held, const GenerationSet& set)
     const FolderState& folder = held.state();
     std::string where = folder.handle >= 0 ? std::to_string(folder.look.device) + ":" + std::to_string(folder.look.number)
                                            : "name " + folder.name;
-    return where + "/" + name_as_compared(set.name);
+    return where + "/" + name_as_compared(set.name, folder.exact_names);
 }
 
 std::string set_identity_of(const char* file_specification) {
@@ -75,11 +77,12 @@ bool is_whole_name_generation(const FolderState& folder, const FileAtHand& file)
     std::string whole = file.own_name.substr(0, mark);
     bool possible = false;
     whole_name_set_of(whole.c_str(), &possible);
-    if (!possible || generation_number_of(file.own_name, whole) == 0) return false;
+    bool exactly = folder.exact_names;
+    if (!possible || generation_number_of(file.own_name, whole, exactly) == 0) return false;
     KeptError kept;
     Opened generation = open_at(folder.handle, file.own_name, Opening::GENERATION);
-    bool records_it = generation.handle >= 0 && name_as_compared(recorded_owner_name(generation.handle)) ==
-                                                    name_as_compared(whole);
+    bool records_it = generation.handle >= 0 && name_as_compared(recorded_owner_name(generation.handle), exactly) ==
+                                                    name_as_compared(whole, exactly);
     if (generation.handle >= 0) close_file(generation.handle);
     kept.restore();
     return records_it;
@@ -88,7 +91,8 @@ bool is_whole_name_generation(const FolderState& folder, const FileAtHand& file)
 }  // namespace
 
 bool is_one_of_its_generations(GenerationFolder& held, const FileAtHand& file, const GenerationSet& set) {
-    if (generation_number_of(file.own_name, set.name) != 0) return true;
+    bool exactly = held.state().exact_names;
+    if (generation_number_of(file.own_name, set.name, exactly) != 0) return true;
     if (is_whole_name_generation(held.state(), file)) return true;
     // Only a link, or a file with more than one name, can be a generation
     // under another name.

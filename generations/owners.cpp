@@ -67,9 +67,9 @@ Recorded record_owner(int generation, const FileAtHand& file, const Look& look, 
     if (look.birth != 0) number += "/" + std::to_string(look.birth);
     Recorded recorded = record_fact(generation, OWNER_KEY, number + " " + file.own_name);
     if (recorded != Recorded::DONE) return recorded;
-    char mode[64];
-    std::snprintf(mode, sizeof mode, "%s %s %o", look.owner.c_str(), look.group.c_str(), look.permissions);
-    recorded = record_fact(generation, MODE_KEY, mode);
+    char bits[16];
+    (void)std::snprintf(bits, sizeof bits, "%o", look.permissions);  // at most 07777: always fits
+    recorded = record_fact(generation, MODE_KEY, look.owner + " " + look.group + " " + bits);
     if (recorded != Recorded::DONE) return recorded;
     return record_fact(generation, LIMIT_KEY, std::to_string(limit));
 }
@@ -77,12 +77,16 @@ Recorded record_owner(int generation, const FileAtHand& file, const Look& look, 
 bool recorded_mode(int generation, std::string* owner, std::string* group, unsigned* permissions) {
     std::string value;
     if (recorded_fact(generation, MODE_KEY, &value) != 1) return false;
-    char user[64], team[64];
-    unsigned bits = 0;
-    if (std::sscanf(value.c_str(), "%63s %63s %o", user, team, &bits) != 3 || bits > 07777) return false;
-    *owner = user;
-    *group = team;
-    *permissions = bits;
+    std::size_t first = value.find(' ');
+    std::size_t second = first == std::string::npos ? first : value.find(' ', first + 1);
+    if (first == 0 || second == std::string::npos || second == first + 1) return false;
+    std::string digits = value.substr(second + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("01234567") != std::string::npos) return false;
+    unsigned long bits = std::strtoul(digits.c_str(), nullptr, 8);
+    if (bits > 07777) return false;
+    *owner = value.substr(0, first);
+    *group = value.substr(first + 1, second - first - 1);
+    *permissions = static_cast<unsigned>(bits);
     return true;
 }
 
@@ -92,7 +96,8 @@ SetOwner owner_of_set(GenerationFolder& held, const FileAtHand& file, int newest
     unsigned long long birth = 0;
     if (!recorded_owner(newest, &owner.name, &inode, &birth)) return owner;
     owner.kind = SetOwner::THIS_FILE;
-    if (name_as_compared(owner.name) == name_as_compared(file.own_name)) return owner;
+    bool exactly = held.state().exact_names;
+    if (name_as_compared(owner.name, exactly) == name_as_compared(file.own_name, exactly)) return owner;
     // Another name: the same file under it (a second name, a link), or
     // another file; where the name has gone, the owner renamed is the file
     // with the inode recorded.
@@ -132,7 +137,7 @@ int recorded_limit(int generation) {
 
 Recorded record_restore(int generation, const RestoreNote& note) {
     char text[96];
-    std::snprintf(text, sizeof text, "%d %lld %llx", note.restored, note.size, note.hash);
+    (void)std::snprintf(text, sizeof text, "%d %lld %llx", note.restored, note.size, note.hash);  // always fits
     return record_fact(generation, RESTORE_KEY, text);
 }
 

@@ -120,8 +120,8 @@ WriteResult rotate_generations(FolderState& folder, const GenerationSet& set, in
                                const std::vector<Look>& looks, std::string* aside, StoreProgress& progress) {
     // Generation 1 is only moved aside: it is erased once the new generation
     // has its name, so that a failure until then can put everything back,
-    // and its name says how, should the run be stopped on the way.
-    progress.erasing(set.shown(1));
+    // and its name says how, should the run be stopped on the way. Its
+    // erasure is told once it has gone from its name, never before.
     error_number = 0;
     if (move_aside_at(folder.handle, set.generation(1), marker_tag(marker), set.name, aside) != 0) {
         return outcome_of(Writing::NOT_ROTATED);
@@ -141,6 +141,7 @@ WriteResult rotate_generations(FolderState& folder, const GenerationSet& set, in
         kept.restore();
         return moved;
     }
+    progress.erasing(set.shown(1));
     // Ascending, so each rename goes to the number just freed; rename_at
     // never replaces a name, so no generation can be renamed onto another.
     for (int number = 2; number <= latest; ++number) {

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/error_texts.h"
 #include "platform/file_services.h"
+#include "platform/history_services.h"
 #include "platform/interrupts.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -35,7 +36,7 @@ void tell_repair(const RepairResult& repair, const std::string& name) {
     case Repair::ROTATION_PUT_BACK: complain(name + ": put back an interrupted rotation"); break;
     case Repair::ROTATION_FINISHED: complain(name + ": finished an interrupted rotation"); break;
     case Repair::RESTORE_PUT_BACK: complain(name + ": put back an interrupted restore"); break;
-    case Repair::RESTORE_FINISHED: complain(name + ": finished an interrupted restore"); break;
+    case Repair::RESTORE_FINISHED:
     case Repair::REWRITE_FINISHED: complain(name + ": finished an interrupted restore"); break;
     case Repair::EVERY_VERSION_KEPT:
         complain(name + ": changed after an interrupted restore: every version kept as a generation");
@@ -84,8 +85,6 @@ void complain_of_restore(Restoring restored, int number, const std::string& file
         complain(shown_name(told) + ": finish it with --restore N --in-place, or end it with --end-restore, first");
         break;
     case Restoring::REFUSED:
-        complain(shown_name(told) + ": not restored");
-        break;
     case Restoring::OTHER_OWNER:
         complain(shown_name(told) + ": not restored");
         break;
@@ -231,6 +230,59 @@ void close_checked(Opened& generation, Discovery& discovery) {
     discovery.newest.handle = -1;
 }
 
+// Whether the subject's file may take a restore of generation `number`: a
+// file that is there, or one that is gone, which is made again (never in
+// place); not what leads nowhere or is no file. Told where not.
+bool restorable(const Subject& subject, int number, bool in_place) {
+    std::string shown = shown_name(subject.file.specification);
+    switch (subject.found.outcome) {
+    case Finding::FOUND: return true;
+    case Finding::MISSING:
+        if (subject.file.through_link) {
+            complain(shown + " leads nowhere");
+            return false;
+        }
+        if (in_place) {
+            complain(shown + " does not exist: --in-place rewrites a file that is there; without it, generation " +
+                     std::to_string(number) + " makes the file again");
+            return false;
+        }
+        return true;
+    case Finding::NOT_REGULAR: complain(shown + " is not a regular file"); return false;
+    case Finding::LINK_REFUSED:
+    case Finding::UNREADABLE: complain(shown + " " + reason_for(error_number)); return false;
+    }
+    return false;
+}
+
+// Says what the restore came to, with the file written where it is not the
+// name given: its exit status.
+int told_restore(const Subject& subject, int number, const RestoreResult& result) {
+    const std::string& name = subject.file.specification;
+    std::string shown = shown_name(name);
+    Restoring restored = result.outcome;
+    complain_of_restore(restored, number, name, result);
+    if (restored == Restoring::ALREADY) std::printf("%s\n", shown_name(result.told).c_str());
+    if (result.unrecorded) {
+        complain(shown + ": what the restore put in the file could not be recorded, so the same restore run "
+                 "again would restore generation " + std::to_string(number) + " as it is numbered then");
+    }
+    if (restored == Restoring::RESTORED || restored == Restoring::RESTORED_UNFLUSHED ||
+        restored == Restoring::RESTORED_NOT_ERASED) {
+        if (subject.file.through_link) {
+            std::printf("%s: generation %d restored into %s\n", shown.c_str(), number,
+                        shown_name(subject.file.reached).c_str());
+        } else {
+            std::printf("%s: generation %d restored\n", shown.c_str(), number);
+        }
+    }
+    if (int signal_number = pending_interrupt(); signal_number != 0) {
+        complain("stopped by signal " + std::to_string(signal_number));
+        return EXIT_SIGNAL_BASE + signal_number;
+    }
+    return restored == Restoring::RESTORED || restored == Restoring::ALREADY ? HISTORY_DONE : HISTORY_ERROR;
+}
+
 }  // namespace
 
 int restore_file(int number, int limit, bool in_place, bool force, const std::string& name) {
@@ -242,29 +294,7 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
         complain(told + ": name that file");
         return HISTORY_ERROR;
     }
-    // A file that is gone is made again from the generation; what leads
-    // nowhere or is no file is not.
-    switch (subject.found.outcome) {
-    case Finding::FOUND: break;
-    case Finding::MISSING:
-        if (subject.file.through_link) {
-            complain(shown + " leads nowhere");
-            return HISTORY_ERROR;
-        }
-        if (in_place) {
-            complain(shown + " does not exist: --in-place rewrites a file that is there; without it, generation " +
-                     std::to_string(number) + " makes the file again");
-            return HISTORY_ERROR;
-        }
-        break;
-    case Finding::NOT_REGULAR:
-        complain(shown + " is not a regular file");
-        return HISTORY_ERROR;
-    case Finding::LINK_REFUSED:
-    case Finding::UNREADABLE:
-        complain(shown + " " + reason_for(error_number));
-        return HISTORY_ERROR;
-    }
+    if (!restorable(subject, number, in_place)) return HISTORY_ERROR;
     bool missing = subject.found.outcome == Finding::MISSING;
     // What an interrupted run left is put right first, under the lock that
     // the restore then keeps, so that the checks see the set as it is.
@@ -321,27 +351,7 @@ int restore_file(int number, int limit, bool in_place, bool force, const std::st
     }
     RestoreResult result = restore_generation(subject.folder, subject.file, subject.set, number, limit, in_place, pending,
                                               repaired.restored, quiet);
-    Restoring restored = result.outcome;
-    complain_of_restore(restored, number, name, result);
-    if (restored == Restoring::ALREADY) std::printf("%s\n", shown_name(result.told).c_str());
-    if (result.unrecorded) {
-        complain(shown + ": what the restore put in the file could not be recorded, so the same restore run "
-                 "again would restore generation " + std::to_string(number) + " as it is numbered then");
-    }
-    if (restored == Restoring::RESTORED || restored == Restoring::RESTORED_UNFLUSHED ||
-        restored == Restoring::RESTORED_NOT_ERASED) {
-        if (subject.file.through_link) {
-            std::printf("%s: generation %d restored into %s\n", shown.c_str(), number,
-                        shown_name(subject.file.reached).c_str());
-        } else {
-            std::printf("%s: generation %d restored\n", shown.c_str(), number);
-        }
-    }
-    if (int signal_number = pending_interrupt(); signal_number != 0) {
-        complain("stopped by signal " + std::to_string(signal_number));
-        return EXIT_SIGNAL_BASE + signal_number;
-    }
-    return restored == Restoring::RESTORED || restored == Restoring::ALREADY ? HISTORY_DONE : HISTORY_ERROR;
+    return told_restore(subject, number, result);
 }
 
 int end_restore(const std::string& name) {
@@ -422,12 +432,9 @@ int diff_generations(int number, int other, const std::string& name) {
         std::string second_label = other != 0 ? label(other, second.handle) : shown_name(name) + " (the file)";
         (void)std::fflush(stdout);
         // diff reads the very files that were opened and checked.
-        std::string first_name = "/dev/fd/" + std::to_string(first.handle);
-        std::string second_name = "/dev/fd/" + std::to_string(second.handle);
-        status = run_program("/usr/bin/diff",
-                             {"diff", "-u", "--label", first_label, "--label", second_label, "--", first_name, second_name},
-                             {first.handle, second.handle});
-        if (status < 0) complain("cannot start diff");
+        std::string trouble;
+        status = compare_with_diff(first.handle, first_label, second.handle, second_label, &trouble);
+        if (status < 0) complain(trouble);
         if (status < 0) status = HISTORY_ERROR;
     }
     close_checked(first, discovery);

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
@@ -9,17 +8,12 @@
 #include "history/history.h"
 #include "platform/console.h"
 #include "platform/file_services.h"
+#include "platform/history_services.h"
 #include "platform/paths.h"
 
 namespace {
 
-std::string local_time(long long seconds) {
-    std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm parts = {};
-    char text[40] = "";
-    if (localtime_r(&when, &parts) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts);
-    return text;
-}
+std::string local_time(long long seconds) { return local_time_text(seconds); }
 
 // "B1", "Ba": the number as a generation's name ends with it.
 std::string number_in_name(int number) { return generation_suffix(number).substr(1); }
@@ -85,7 +79,8 @@ void list_generation(GenerationFolder& held, const FileAtHand& file, const std::
     Opened generation = open_at(folder.handle, name, Opening::GENERATION, &look);
     if (generation.handle >= 0) {
         std::string recorded = recorded_owner_name(generation.handle);
-        if (!recorded.empty() && name_as_compared(recorded) != name_as_compared(file.own_name)) {
+        bool exactly = folder.exact_names;
+        if (!recorded.empty() && name_as_compared(recorded, exactly) != name_as_compared(file.own_name, exactly)) {
             notes += "  from " + shown_name(recorded);
         }
         // In a set that holds more than one history, a copy without a
@@ -98,34 +93,45 @@ void list_generation(GenerationFolder& held, const FileAtHand& file, const std::
                 local_time(look.modified).c_str(), notes.c_str());
 }
 
-// What a leftover of an interrupted run holds, and what becomes of it; of
-// another user, it is not the set's at all.
+// What a leftover of an interrupted run is, and what becomes of it; one
+// of another user, or that is no file, is not the set's at all, which its
+// line says after what it is.
 std::string leftover_told(const FolderState& folder, const Leftover& leftover, const std::string& owner) {
+    const std::string next_run = "the next keepgen run on the file";
+    std::string what;
+    std::string fate;
+    switch (leftover.kind) {
+    case Leftover::ROTATION_MARKER:
+        what = "generation 1 of " + std::to_string(leftover.count) + ", moved aside by an interrupted rotation";
+        fate = next_run + " puts it back, or erases it if the rotation was complete";
+        break;
+    case Leftover::RESTORE_MARKER:
+        what = "generation 1, moved aside by an interrupted restore of generation " + std::to_string(leftover.restored);
+        fate = next_run + ", or the same restore, puts it right";
+        break;
+    case Leftover::RESTORE_PLACEHOLDER:
+        what = "marks an interrupted restore of generation " + std::to_string(leftover.restored);
+        fate = next_run + ", or the same restore, puts it right";
+        break;
+    case Leftover::UNFINISHED_COPY:
+        what = "an unfinished copy of an interrupted run, never a generation";
+        fate = next_run + " removes it";
+        break;
+    case Leftover::UNKNOWN:
+        what = "left by an interrupted run of an earlier keepgen";
+        fate = "it may hold the only copy of a generation, and keepgen leaves it and the set alone until it is looked at "
+               "and moved away";
+        break;
+    }
     Look look;
     if (look_at(folder.handle, leftover.name, &look) == 0) {
         Trust trust = trust_of_leftover(look, owner);
         if (trust != Trust::TRUSTED) {
-            return what_stands("it", look, trust).substr(3) + ": not this set's, and keepgen leaves it alone";
+            return what + ", to go by its name; but it " + what_stands("it", look, trust).substr(3) +
+                   ": not this set's, and keepgen leaves it alone";
         }
     }
-    const std::string next_run = "the next keepgen run on the file";
-    switch (leftover.kind) {
-    case Leftover::ROTATION_MARKER:
-        return "generation 1 of " + std::to_string(leftover.count) + ", moved aside by an interrupted rotation; " +
-               next_run + " puts it back, or erases it if the rotation was complete";
-    case Leftover::RESTORE_MARKER:
-        return "generation 1, moved aside by an interrupted restore of generation " + std::to_string(leftover.restored) +
-               "; " + next_run + ", or the same restore, puts it right";
-    case Leftover::RESTORE_PLACEHOLDER:
-        return "marks an interrupted restore of generation " + std::to_string(leftover.restored) + "; " + next_run +
-               ", or the same restore, puts it right";
-    case Leftover::UNFINISHED_COPY:
-        return "an unfinished copy of an interrupted run, never a generation; " + next_run + " removes it";
-    case Leftover::UNKNOWN:
-        break;
-    }
-    return "left by an interrupted run of an earlier keepgen: it may hold the only copy of a generation, and keepgen "
-           "leaves it and the set alone until it is looked at and moved away";
+    return what + (leftover.kind == Leftover::UNKNOWN ? ": " : "; ") + fate;
 }
 
 // Whether `name` ends as a generation's name does (".B9", ".B0", ".Bzz").
@@ -265,7 +271,7 @@ bool list_stem(GenerationFolder& held, const std::string& folder_part, const Fol
             int handle = -1;
             std::string of = recorded_on_newest(folder, whole->second, &handle);
             if (handle >= 0) close_file(handle);
-            if (name_as_compared(of) == name_as_compared(name)) {
+            if (name_as_compared(of, folder.exact_names) == name_as_compared(name, folder.exact_names)) {
                 any = list_set_file(held, folder_part, name, whole->second) || any;
             }
         }
@@ -277,7 +283,9 @@ bool list_stem(GenerationFolder& held, const std::string& folder_part, const Fol
         int handle = -1;
         std::string of = recorded_on_newest(folder, generations, &handle);
         if (handle >= 0) close_file(handle);
-        if (name_as_compared(of) == name_as_compared(name)) any = list_set_file(held, folder_part, name, generations) || any;
+        if (name_as_compared(of, folder.exact_names) == name_as_compared(name, folder.exact_names)) {
+            any = list_set_file(held, folder_part, name, generations) || any;
+        }
     }
     Look nobody;
     std::string set_owner = owner_of_listing(folder, set.generations, nobody);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "platform/history_services.h"
 #include "platform/interrupts.h"
 
 namespace {
@@ -165,7 +166,12 @@ int run(int count, char** arguments) {
 
 int main(int count, char** arguments) {
     try {
-        return run(count, arguments);
+        std::vector<std::string> words = history_arguments(count, arguments);
+        std::vector<char*> pointers;
+        pointers.reserve(words.size() + 1);
+        for (std::string& word : words) pointers.push_back(&word[0]);
+        pointers.push_back(nullptr);
+        return run(static_cast<int>(words.size()), pointers.data());
     } catch (const std::bad_alloc&) {
         (void)std::fputs("keepgen-history: out of memory\n", stderr);
         return HISTORY_ERROR;

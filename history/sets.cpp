@@ -45,7 +45,7 @@ bool open_subject(const std::string& name, Subject* subject) {
 }
 
 bool names_a_generation(Subject& subject, std::string* told) {
-    int number = generation_number_of(subject.file.own_name, subject.set.name);
+    int number = generation_number_of(subject.file.own_name, subject.set.name, subject.folder.state().exact_names);
     if (number == 0) return false;
     std::string owner;
     Opened generation = open_at(subject.folder.state().handle, subject.file.own_name, Opening::GENERATION);
@@ -108,7 +108,8 @@ std::vector<std::string> recorded_histories(Subject& subject) {
     std::vector<std::string> others;
     if (!another && recorded.size() <= 1) return others;
     for (const std::string& name : recorded) {
-        if (name_as_compared(name) != name_as_compared(subject.file.own_name)) {
+        bool exactly = subject.folder.state().exact_names;
+        if (name_as_compared(name, exactly) != name_as_compared(subject.file.own_name, exactly)) {
             others.push_back(subject.set.folder_part + name);
         }
     }

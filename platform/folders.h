@@ -15,6 +15,12 @@ std::size_t longest_name_in(int folder);
 // flushed): the handle, or -1. Close it with close_file.
 int open_folder(const char* name);
 
+// Whether the open folder tells apart names that differ only in case
+// (every folder on Linux; on Windows a case-sensitive one, as WSL makes
+// them on NTFS), so that names of it compare exactly there
+// (name_as_compared with `exactly`).
+bool compares_names_exactly(int folder);
+
 // Takes an exclusive flock(2) lock on the open folder without waiting (or,
 // when `shared`, one that other shared holders may hold too): 1 when taken,
 // 0 when another process holds a lock that excludes it, -1 when the folder

@@ -26,6 +26,19 @@ bool is_absolute_path(const std::string& path);
 // names that give the same form name the same file in one folder.
 std::string name_as_compared(const std::string& name);
 
+// The name in the form in which a folder tells names apart: as it is where
+// the folder compares names `exactly`, case included (every folder on
+// Linux; a case-sensitive folder on Windows, as WSL makes them), else as
+// name_as_compared gives it.
+std::string name_as_compared(const std::string& name, bool exactly);
+
 // The length of a file name in the units in which its file system limits
 // it (see longest_name_in).
 std::size_t name_length(const std::string& name);
+
+// The name with its own part, where that is a file's short (8.3) name
+// ("LONG~QFP.INI" of "longfilename.ini", on the file systems that give
+// files one), turned into the file's long name, and its folder part as it
+// is, so that one file named both ways is one set; any other name as it
+// is. No file system of Linux has short names.
+std::string long_name_of(const std::string& name);

@@ -69,14 +69,17 @@ std::string temporary_name_for(const std::string& name, const std::string& tag, 
     std::string folder = name.substr(0, folder_length);
     std::string base = name.substr(folder_length);
     std::string tail = tag.empty() ? "" : tag + "-";
+    // Counted as the file system counts a name (name_length: bytes on
+    // Linux, UTF-16 units on Windows), so that a temporary name is never
+    // cut shorter than the name it stands for.
     std::size_t fixed = 1 + MARK_LENGTH + tail.size() + SUFFIX_LENGTH;
     std::size_t room = longest > fixed + 1 ? longest - fixed : 1;
-    if (base.size() > room) {
+    if (name_length(base) > room) {
         // Cut short: the owner's hash tells whose it is.
         tail += "h" + owner_hash(owner.empty() ? base : owner) + "-";
         fixed = 1 + MARK_LENGTH + tail.size() + SUFFIX_LENGTH;
         room = longest > fixed + 1 ? longest - fixed : 1;
-        base.resize(std::min(base.size(), room));
+        while (name_length(base) > room) base.pop_back();
     }
     std::string temporary = folder + "." + base + TEMPORARY_MARK + tail;
     for (std::size_t index = 0; index < SUFFIX_LENGTH; ++index) {

@@ -123,3 +123,6 @@ void pause_briefly() {
     struct timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
 }
+
+// Linux's folders tell every two names of different bytes apart.
+bool compares_names_exactly(int) { return true; }

@@ -217,7 +217,7 @@ bool owner_of_process(long process, std::string* owner) {
             found = true;
         }
     }
-    std::fclose(status);
+    (void)std::fclose(status);  // read only: nothing to lose
     return found;
 }
 
@@ -245,7 +245,7 @@ bool find_lock_holder(const Look& look, long* process, std::string* owner) {
         found = owner_of_process(holder, owner);
         if (found) *process = holder;
     }
-    std::fclose(locks);
+    (void)std::fclose(locks);  // read only: nothing to lose
     return found;
 }
 

@@ -18,7 +18,11 @@ std::string folder_named_by(const std::string& folder_part) {
 // Names are byte strings here: case matters.
 std::string name_as_compared(const std::string& name) { return name; }
 
+std::string name_as_compared(const std::string& name, bool) { return name; }
+
 // The limit of a name here is in bytes.
 std::size_t name_length(const std::string& name) { return name.size(); }
 
 bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string long_name_of(const std::string& name) { return name; }

@@ -6,14 +6,31 @@
 
 #include "platform/error_texts.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/windows_console.h"
+
+bool console_is_seen_in(unsigned long session) { return session != 0; }
 
 namespace {
 
+// The session this process runs in: 0 for services and for the tasks that
+// Task Scheduler runs whether the user is logged on or not.
+DWORD own_session() {
+    DWORD session = 1;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 1;
+    return session;
+}
+
 // The console itself, so that redirecting standard output captures nothing
-// and the messages still show.
+// and the messages still show; none where nobody can see it. The system
+// gives every console program it starts without one a console of its own,
+// also in session 0, which has no desktop that a user sees (its isolation
+// since Windows Vista): a scheduled task's console there is hidden, and its
+// lines go to standard error instead, which the task redirects.
 HANDLE console_handle() {
-    static HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    static HANDLE console = console_is_seen_in(own_session())
+                                ? CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, 0, nullptr)
+                                : INVALID_HANDLE_VALUE;
     return console;
 }
 
@@ -101,15 +118,29 @@ const Texts* error_texts() {
 
 void open_error_texts() { error_texts(); }
 
-TextLookup catalogue_text(int number, const char** text) {
+namespace {
+
+// keepgen-history's texts follow keepgen's in the table, from this id on
+// (cmake/message-table.cmake).
+constexpr int HISTORY_TEXTS = 1000;
+
+TextLookup text_of(int id, const char** text) {
     const Texts* texts = error_texts();
     if (texts == nullptr) return TextLookup::NO_CATALOGUE;
-    auto entry = texts->find(static_cast<DWORD>(number));
+    auto entry = texts->find(static_cast<DWORD>(id));
     if (entry == texts->end()) return TextLookup::NO_TEXT;
     *text = entry->second.c_str();
     return TextLookup::FOUND;
 }
 
-// history_catalogue_text serves keepgen-history alone, which is built for
-// Linux only: the message table holds keepgen's texts, and it is not
-// defined here.
+}  // namespace
+
+TextLookup catalogue_text(int number, const char** text) {
+    if (number < 0 || number >= HISTORY_TEXTS) return error_texts() == nullptr ? TextLookup::NO_CATALOGUE : TextLookup::NO_TEXT;
+    return text_of(number, text);
+}
+
+TextLookup history_catalogue_text(int number, const char** text) {
+    if (number < 0 || number >= HISTORY_TEXTS) return error_texts() == nullptr ? TextLookup::NO_CATALOGUE : TextLookup::NO_TEXT;
+    return text_of(HISTORY_TEXTS + number, text);
+}

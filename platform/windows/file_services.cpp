@@ -116,6 +116,41 @@ std::string name_in(int folder, const std::string& name) {
     return file != nullptr && !file->folder_name.empty() ? joined_name(file->folder_name, name) : "";
 }
 
+std::wstring system_name_in(const std::string& folder, const std::string& name) {
+    if (name.find_first_of("\\/") != std::string::npos) return system_name(joined_name(folder, name));
+    std::wstring extended = extended_name_in(folder, name);
+    if (!is_device_alone(wide(name)) || GetFileAttributesW(extended.c_str()) != INVALID_FILE_ATTRIBUTES) return extended;
+    return system_name(joined_name(folder, name));
+}
+
+std::wstring extended_name_in(const std::string& folder, const std::string& name) {
+    std::string joined = joined_name(folder, name);
+    std::wstring own = wide(name);
+    std::wstring place = wide(folder.empty() ? "." : folder);
+    const std::wstring extended = L"\\\\?\\";
+    std::wstring full;
+    if (place.compare(0, extended.size(), extended) == 0) {
+        full = place;
+    } else {
+        DWORD length = GetFullPathNameW(place.c_str(), 0, nullptr, nullptr);
+        if (length == 0) return system_name(joined);
+        full.assign(length, L'\0');
+        length = GetFullPathNameW(place.c_str(), length, &full[0], nullptr);
+        if (length == 0 || length >= full.size()) return system_name(joined);
+        full.resize(length);
+        // A folder of the device namespace ("\\.\\") stays as it is.
+        if (full.compare(0, 4, L"\\\\.\\") == 0) return system_name(joined);
+        full = full.compare(0, 2, L"\\\\") == 0 ? extended + L"UNC\\" + full.substr(2) : extended + full;
+    }
+    if (full.back() != L'\\') full += L'\\';
+    return full + own;
+}
+
+std::wstring system_name_at(int folder, const std::string& name) {
+    KeptFile* file = file_of(folder);
+    return file != nullptr && !file->folder_name.empty() ? system_name_in(file->folder_name, name) : L"";
+}
+
 std::string owner_for_hash(const std::string& name, const std::string& owner) {
     return name_as_compared(owner.empty() ? name : owner);
 }
@@ -124,8 +159,7 @@ std::string owner_for_hash(const std::string& name, const std::string& owner) {
 // it is no access that sharing is checked for; the owner of a file is
 // always granted it, and a list can deny it to others, who then still get
 // the attributes.
-HANDLE open_attributes_only(const std::string& name, bool follow) {
-    std::wstring path = system_name(name);
+HANDLE open_attributes_only(const std::wstring& path, bool follow) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
@@ -135,6 +169,8 @@ HANDLE open_attributes_only(const std::string& name, bool follow) {
     }
     return handle;
 }
+
+HANDLE open_attributes_only(const std::string& name, bool follow) { return open_attributes_only(system_name(name), follow); }
 
 bool file_id_of(HANDLE handle, FileId* found) {
     *found = FileId();

@@ -26,7 +26,7 @@ std::size_t longest_name_in(int) { return LONGEST_NAME; }
 // names to its own. A folder that may be searched but not read is opened
 // all the same: only its reading fails.
 int open_folder(const char* name) {
-    HANDLE handle = open_attributes_only(name, true);
+    HANDLE handle = open_attributes_only(std::string(name), true);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
@@ -38,6 +38,28 @@ int open_folder(const char* name) {
     file.handle = handle;
     file.folder_name = *name != '\0' ? name : ".";
     return keep(file);
+}
+
+namespace {
+
+// FILE_CASE_SENSITIVE_INFORMATION, which the headers here do not have.
+struct CaseSensitiveInformation {
+    ULONG flags;
+};
+constexpr ULONG CASE_SENSITIVE_FOLDER = 0x1;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+
+}  // namespace
+
+// The folder's own flag (FileCaseSensitiveInfo, Windows 10 1803 and later,
+// which fsutil file setCaseSensitiveInfo and WSL set): where it cannot be
+// asked, the folder compares names without regard to case, as Windows's
+// folders do.
+bool compares_names_exactly(int handle) {
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return false;
+    CaseSensitiveInformation information = {};
+    return GetFileInformationByHandleEx(system, FileCaseSensitiveInfo, &information, sizeof information) &&
+           (information.flags & CASE_SENSITIVE_FOLDER) != 0;
 }
 
 int unlock_folder(int handle) {
@@ -54,7 +76,7 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each,
     KeptFile* file = file_of(handle);
     if (file == nullptr || file->folder_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(system_name(joined_name(file->folder_name, "*")).c_str(), FindExInfoBasic,
+    HANDLE search = FindFirstFileExW(system_name_in(file->folder_name, "*").c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_FOR_READING, GetLastError());
     do {

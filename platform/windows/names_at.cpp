@@ -164,7 +164,7 @@ bool names_its_own_place(const std::string& path) {
     return path.size() >= 2 && path[1] == ':';
 }
 
-bool exists(const std::string& path) { return GetFileAttributesW(system_name(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
@@ -224,7 +224,7 @@ int look_of(HANDLE handle, Look* look) {
 int look_at(int folder, const std::string& name, Look* look) {
     *look = Look();
     if (name.empty()) return fail_with_number(ERR_NOT_FOUND);
-    std::string path = name_in(folder, name);
+    std::wstring path = system_name_at(folder, name);
     if (path.empty()) return fail_with_number(ERR_BAD_HANDLE);
     HANDLE handle = open_attributes_only(path, false);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(FileOperation::OPEN_GENERATION, GetLastError());
@@ -262,14 +262,17 @@ Opened open_at(int folder, const std::string& name, Opening how, const Look* exp
         fail_with_number(ERR_NOT_FOUND);
         return opened;
     }
-    std::string path = name_in(folder, name);
-    if (path.empty()) {
+    std::wstring system = system_name_at(folder, name);
+    if (system.empty()) {
         fail_with_number(ERR_BAD_HANDLE);
         return opened;
     }
-    std::wstring system = system_name(path);
     DWORD access = how == Opening::REWRITING ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    DWORD sharing = how == Opening::REWRITING ? 0 : FILE_SHARE_READ;
+    // A generation held open may still be renamed and erased by the run
+    // that holds it (a restore holds generation n across the backup that
+    // renumbers the set), as a file open elsewhere may on Linux: the folder's
+    // lock, not the share mode, keeps other runs away from its name.
+    DWORD sharing = how == Opening::REWRITING ? 0 : how == Opening::GENERATION ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
     HANDLE handle =
         CreateFileW(system.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -367,7 +370,7 @@ constexpr DWORD SYMBOLIC_LINK_IS_RELATIVE = 1;  // SYMLINK_FLAG_RELATIVE
 }  // namespace
 
 bool read_link_at(int folder, const std::string& name, std::string* text) {
-    std::string path = name_in(folder, name);
+    std::wstring path = system_name_at(folder, name);
     if (name.empty() || path.empty()) return false;
     HANDLE handle = open_attributes_only(path, false);
     if (handle == INVALID_HANDLE_VALUE) return false;
@@ -405,11 +408,11 @@ bool read_link_at(int folder, const std::string& name, std::string* text) {
 // also when the old name is missing.
 int rename_at(int folder, const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return fail_with_number(ERR_NOT_FOUND, 1);
-    std::string old_path = name_in(folder, from);
-    std::string new_path = name_in(folder, to);
+    std::wstring old_path = system_name_at(folder, from);
+    std::wstring new_path = system_name_at(folder, to);
     if (old_path.empty()) return fail_with_number(ERR_BAD_HANDLE, 1);
     if (exists(new_path)) return fail_with_number(ERR_ACCESS, 1);
-    if (!MoveFileExW(system_name(old_path).c_str(), system_name(new_path).c_str(), 0)) {
+    if (!MoveFileExW(old_path.c_str(), new_path.c_str(), 0)) {
         return fail_with(FileOperation::RENAME, GetLastError(), 1);
     }
     return 0;
@@ -417,9 +420,9 @@ int rename_at(int folder, const std::string& from, const std::string& to) {
 
 int erase_at(int folder, const std::string& name) {
     if (name.empty()) return fail_with_number(ERR_NOT_FOUND);
-    std::string path = name_in(folder, name);
+    std::wstring path = system_name_at(folder, name);
     if (path.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    if (!DeleteFileW(system_name(path).c_str())) return fail_with(FileOperation::ERASE, GetLastError());
+    if (!DeleteFileW(path.c_str())) return fail_with(FileOperation::ERASE, GetLastError());
     return 0;
 }
 
@@ -432,14 +435,14 @@ int move_aside_at(int folder, const std::string& name, const std::string& tag, c
     KeptFile* held = file_of(folder);
     if (held == nullptr || held->folder_name.empty()) return fail_with_number(ERR_BAD_HANDLE, 1);
     std::string folder_name = held->folder_name;
-    std::wstring path = system_name(joined_name(folder_name, name));
+    std::wstring path = system_name_in(folder_name, name);
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with(FileOperation::RENAME, GetLastError(), 1);
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return fail_with_number(ERR_ACCESS, 1);
     NameTry moved = make_under_temporary_name(
         name, tag, longest_name_in(folder),
         [&](const std::string& tried) {
-            return name_try(MoveFileExW(path.c_str(), system_name(joined_name(folder_name, tried)).c_str(), 0) != 0);
+            return name_try(MoveFileExW(path.c_str(), system_name_in(folder_name, tried).c_str(), 0) != 0);
         },
         aside, owner_for_hash(name, owner));
     return moved == NameTry::MADE ? 0 : failure_of(moved, FileOperation::RENAME, 1);
@@ -454,7 +457,7 @@ int create_empty_temporary_at(int folder, const std::string& name, const std::st
     NameTry outcome = make_under_temporary_name(
         name, tag, longest_name_in(folder),
         [&](const std::string& tried) {
-            HANDLE handle = CreateFileW(system_name(joined_name(folder_name, tried)).c_str(), GENERIC_WRITE, 0, nullptr,
+            HANDLE handle = CreateFileW(system_name_in(folder_name, tried).c_str(), GENERIC_WRITE, 0, nullptr,
                                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
             if (handle == INVALID_HANDLE_VALUE) return name_try(false);
             CloseHandle(handle);

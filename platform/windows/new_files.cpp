@@ -10,15 +10,13 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/windows_files.h"
 
-namespace {
-
-// Marks the open file to be erased when its last handle closes, or takes
-// the mark back: true when done.
 bool mark_for_erasure(HANDLE handle, bool erase) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = erase ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
+
+namespace {
 
 void set_attributes(HANDLE handle, DWORD attributes) {
     FILE_BASIC_INFO basic = {};
@@ -34,8 +32,8 @@ void set_attributes(HANDLE handle, DWORD attributes) {
 int give_name(NewFile& made, bool replacing) {
     KeptFile* file = file_of(made.handle);
     if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
-    std::string temporary = joined_name(file->new_file_folder, file->temporary_name);
-    std::string name = joined_name(file->new_file_folder, file->new_name);
+    std::wstring temporary = system_name_in(file->new_file_folder, file->temporary_name);
+    std::wstring name = system_name_in(file->new_file_folder, file->new_name);
     // Seen under its name, it is an ordinary file.
     set_attributes(file->handle, FILE_ATTRIBUTE_NORMAL);
     if (!mark_for_erasure(file->handle, false)) {
@@ -43,7 +41,7 @@ int give_name(NewFile& made, bool replacing) {
         set_attributes(file->handle, FILE_ATTRIBUTE_HIDDEN);
         return fail_with(FileOperation::OPEN_FOR_WRITING, code);
     }
-    if (!MoveFileExW(system_name(temporary).c_str(), system_name(name).c_str(),
+    if (!MoveFileExW(temporary.c_str(), name.c_str(),
                      replacing ? MOVEFILE_REPLACE_EXISTING : 0)) {
         DWORD code = GetLastError();
         mark_for_erasure(file->handle, true);
@@ -63,7 +61,7 @@ HANDLE create_erased_on_close(const std::string& folder, const std::string& name
     NameTry made = make_under_temporary_name(
         name, NEW_FILE_TAG, LONGEST_NAME,
         [&](const std::string& tried) {
-            handle = CreateFileW(system_name(joined_name(folder, tried)).c_str(),
+            handle = CreateFileW(system_name_in(folder, tried).c_str(),
                                  GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | attributes, nullptr);
             return name_try(handle != INVALID_HANDLE_VALUE);
@@ -76,7 +74,7 @@ HANDLE create_erased_on_close(const std::string& folder, const std::string& name
     if (!mark_for_erasure(handle, true)) {
         DWORD code = GetLastError();
         CloseHandle(handle);
-        DeleteFileW(system_name(joined_name(folder, *temporary)).c_str());
+        DeleteFileW(system_name_in(folder, *temporary).c_str());
         fail_with(FileOperation::OPEN_FOR_WRITING, code);
         return INVALID_HANDLE_VALUE;
     }
@@ -119,6 +117,31 @@ int link_new_file(NewFile& file) { return give_name(file, false); }
 // deletion; otherwise the move is refused as the file's being in use.
 int replace_with_new_file(NewFile& file) { return give_name(file, true); }
 
+// The mark to erase the file goes as it takes its temporary name with the
+// tag: from then on it stays until the caller erases it.
+int name_new_file_temporarily(NewFile& made, const std::string& tag, std::string* named) {
+    KeptFile* file = file_of(made.handle);
+    if (file == nullptr || file->temporary_name.empty()) return fail_with_number(ERR_BAD_HANDLE);
+    std::string folder = file->new_file_folder;
+    std::wstring from = system_name_in(folder, file->temporary_name);
+    if (!mark_for_erasure(file->handle, false)) return fail_with(FileOperation::OPEN_FOR_WRITING, GetLastError());
+    NameTry moved = make_under_temporary_name(
+        file->new_name, tag, LONGEST_NAME,
+        [&](const std::string& tried) {
+            return name_try(MoveFileExW(from.c_str(), system_name_in(folder, tried).c_str(), 0) != 0);
+        },
+        named, owner_for_hash(file->new_name, file->new_file_owner));
+    if (moved != NameTry::MADE) {
+        DWORD code = GetLastError();
+        mark_for_erasure(file->handle, true);
+        return moved == NameTry::TAKEN ? fail_with_number(ERR_ACCESS) : fail_with(FileOperation::OPEN_FOR_WRITING, code);
+    }
+    file->temporary_name.clear();
+    made.temporary.clear();
+    made.name = *named;
+    return 0;
+}
+
 void discard_new_file(NewFile& file) {
     KeptError kept;
     KeptFile* held = file_of(file.handle);
@@ -127,7 +150,7 @@ void discard_new_file(NewFile& file) {
         // mark that could not be put back after a failed move.
         CloseHandle(held->handle);
         if (!held->temporary_name.empty()) {
-            DeleteFileW(system_name(joined_name(held->new_file_folder, held->temporary_name)).c_str());
+            DeleteFileW(system_name_in(held->new_file_folder, held->temporary_name).c_str());
         }
         release(*held);
     }

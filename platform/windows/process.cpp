@@ -34,5 +34,6 @@ int raise_priority() {
 // handle here: without one, writes to it fail and are lost.
 void open_missing_standard_handles() {}
 
-// run_program serves keepgen-history alone, which is built for Linux only:
-// it is not defined here.
+// run_program is how keepgen-history's diff reaches the files it opened on
+// Linux (through /dev/fd); on Windows the diff compares copies of them
+// (history_services.cpp), and it is not defined here.

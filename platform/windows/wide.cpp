@@ -130,3 +130,30 @@ std::wstring system_name(const std::string& name) {
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
+
+namespace {
+
+bool is_device(const std::wstring& base) {
+    std::wstring upper = upper_case(base);
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+        if (upper == device) return true;
+    }
+    if (upper.size() != 4 || (upper.compare(0, 3, L"COM") != 0 && upper.compare(0, 3, L"LPT") != 0)) return false;
+    wchar_t digit = upper[3];
+    return (digit >= L'1' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
+
+}  // namespace
+
+bool is_device_name(const std::wstring& name) {
+    std::wstring base = name.substr(0, name.find_first_of(L".:"));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    return is_device(base);
+}
+
+bool is_device_alone(const std::wstring& name) {
+    std::size_t end = name.find_last_not_of(L" .:");
+    if (end == std::wstring::npos) return false;
+    std::wstring base = name.substr(0, end + 1);
+    return base.find_first_of(L".:") == std::wstring::npos && is_device(base);
+}

@@ -26,3 +26,15 @@ std::wstring upper_case(const std::wstring& text);
 // the "\\?\\" prefix ("\\?\\UNC\\" for a share), which takes up to
 // 32,767 units where Windows has not been set to allow long paths.
 std::wstring system_name(const std::string& name);
+
+// Whether the system takes the name (a last part) for a device: its part
+// before the first dot or colon, less trailing blanks, is CON, PRN, AUX,
+// NUL, COM1 to COM9 or LPT1 to LPT9 (or with a superscript 1, 2 or 3),
+// CONIN$ or CONOUT$, in any case ("aux.txt", "NUL", "com1 .cfg").
+bool is_device_name(const std::wstring& name);
+
+// Whether the name is a device's name alone, as a user types a device
+// ("NUL", "com1", "NUL:"), not a file's name that starts with one
+// ("nul.ini"): the device name with nothing after it but blanks, dots and
+// a colon.
+bool is_device_alone(const std::wstring& name);

@@ -61,6 +61,27 @@ std::string joined_name(const std::string& folder, const std::string& name);
 // folder.
 std::string name_in(int folder, const std::string& name);
 
+// The form in which `name`, an entry of the folder named `folder` (a name
+// its reading found, or one typed as a file's own name), is handed to the
+// file functions: the folder's full path (GetFullPathNameW, which reads
+// the folder's part as typed names are read) in the extended form
+// ("\\?\\C:\\dir\\", "\\?\\UNC\\server\\share\\"), then the name exactly as
+// it is, so that the system neither strips its trailing dots and blanks
+// ("dot.ini.", "trail.ini ") nor takes it for a device ("aux.txt",
+// "COM1.cfg"). A device's name alone ("NUL", "com1") is what a user types
+// for the device: it is the file of that name where the folder holds one
+// (only the extended form makes or finds such a file), else the device, as
+// system_name gives it. A name with a separator (a path that a link's text
+// gives) goes as system_name gives it.
+std::wstring system_name_in(const std::string& folder, const std::string& name);
+
+// The extended form of system_name_in, for any name.
+std::wstring extended_name_in(const std::string& folder, const std::string& name);
+
+// The same for `name` in the open folder `folder`: "" when `folder` is not
+// an open folder.
+std::wstring system_name_at(int folder, const std::string& name);
+
 // What the attributes and reparse tag of a name say stands there: a link
 // only for a tag that stands for another name (see is_link).
 EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag);
@@ -72,6 +93,9 @@ EntryKind kind_of_attributes(DWORD attributes, DWORD reparse_tag);
 // access to data and for deletion), so a program that holds the file open,
 // even sharing nothing, hides nothing. INVALID_HANDLE_VALUE when it cannot
 // be opened.
+HANDLE open_attributes_only(const std::wstring& name, bool follow);
+
+// The same for a name as typed (see system_name).
 HANDLE open_attributes_only(const std::string& name, bool follow);
 
 // A file's volume and its file ID as the system gives them: the ID's
@@ -136,3 +160,7 @@ std::string owner_for_hash(const std::string& name, const std::string& owner);
 // INVALID_HANDLE_VALUE with the error number set.
 HANDLE create_erased_on_close(const std::string& folder, const std::string& name, DWORD attributes,
                               const std::string& owner, std::string* temporary);
+
+// Marks the open file to be erased when its last handle closes, or takes
+// the mark back: true when done.
+bool mark_for_erasure(HANDLE handle, bool erase);

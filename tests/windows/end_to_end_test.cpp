@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/folders.h"
+#include "platform/names_at.h"
 #include "platform/process.h"
 #include "tests/windows/windows_harness.h"
 // After windows.h, which it needs.
@@ -368,6 +372,13 @@ TEST_F(WindowsRun, AReadOnlyOldestGenerationStopsTheRotationBeforeAnythingMoves)
     EXPECT_EQ(refused.console, std::string(BANNER) + "Processing a.ini..\nRenaming failed\n");
     EXPECT_EQ(files_in(scratch.path()), before);
     EXPECT_NE(GetFileAttributesW(oldest.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    // Verbose, the erasure of generation 1 is never told, since it did not
+    // happen.
+    Outcome told = run("/V a.ini 2");
+    EXPECT_EQ(told.status, static_cast<DWORD>(ERR_ACCESS));
+    EXPECT_EQ(told.console.find("Erasing"), std::string::npos) << told.console;
+    EXPECT_NE(told.console.find("Renaming failed\n"), std::string::npos) << told.console;
+    EXPECT_EQ(files_in(scratch.path()), before);
 
     SetFileAttributesW(oldest.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(SetFileAttributesW((scratch / "a.ini").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
@@ -469,6 +480,124 @@ TEST_F(WindowsRun, ACopyLeftByAKilledRunIsRemovedByTheNext) {
     EXPECT_EQ(repaired.console,
               std::string(BANNER) + "Processing a.ini..\n..removing an unfinished copy of an interrupted run\n");
     EXPECT_EQ(files_in(scratch.path()), (Files{{"a.ini", "v2"}, {"a.B1", "v1"}, {"a.B2", "v2"}}));
+}
+
+// Names that the system would take for a device ("aux.txt") or strip
+// ("dot.ini.", "trail.ini "), made here in the extended form, are backed
+// up as any other file's, whether a wildcard found them or they are typed,
+// under generations of their stems ("aux.B1", "dot.B1"). A device typed
+// alone is no file: "Cannot open", status 5, as /dev/null is on Linux;
+// where the folder holds a file of that name (only the extended form makes
+// one), it is that file.
+TEST_F(WindowsRun, NamesAreOpenedAsTheReadingFoundThemAndADeviceAloneIsNoFile) {
+    const struct {
+        const wchar_t* name;
+        const char* typed;
+        const char* generation;
+    } cases[] = {
+        {L"aux.txt", "aux.txt", "aux.B1"},       {L"nul.ini", "nul.ini", "nul.B1"},
+        {L"COM1.cfg", "COM1.cfg", "COM1.B1"},    {L"dot.ini.", "dot.ini.", "dot.B1"},
+        {L"trail.ini ", "\"trail.ini \"", "trail.B1"}, {L"lpt1 .log", "\"lpt1 .log\"", "lpt1 .B1"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.typed);
+        std::string content = std::string("content of ") + entry.typed;
+        write_file_exactly(scratch.path(), entry.name, content);
+        Outcome found = run("* 3");
+        EXPECT_EQ(found.status, EXIT_DONE) << found.console << found.error_output;
+        Files files = files_in(scratch.path());
+        EXPECT_EQ(files[entry.generation], content);
+        EXPECT_EQ(files.size(), 2u);
+        write_file_exactly(scratch.path(), entry.name, content + ", changed");
+        Outcome typed = run(std::string(entry.typed) + " 3");
+        EXPECT_EQ(typed.status, EXIT_DONE) << typed.console << typed.error_output;
+        EXPECT_EQ(typed.error_output, "");
+        files = files_in(scratch.path());
+        EXPECT_EQ(files.size(), 3u);
+        EXPECT_EQ(files[std::string(entry.generation).substr(0, std::strlen(entry.generation) - 1) + "2"],
+                  content + ", changed");
+        for (const auto& file : files) {
+            ASSERT_TRUE(DeleteFileW((L"\\\\?\\" + scratch.path().wstring() + L"\\" +
+                                     std::filesystem::path(file.first).wstring()).c_str()));
+        }
+    }
+    for (const char* device : {"NUL", "COM1", "nul", "NUL:"}) {
+        SCOPED_TRACE(device);
+        Outcome refused = run(std::string(device) + " 3");
+        EXPECT_EQ(refused.status, EXIT_NOT_BACKED_UP);
+        EXPECT_NE(refused.console.find(std::string("Cannot open ") + device + "\n"), std::string::npos) << refused.console;
+        EXPECT_TRUE(files_in(scratch.path()).empty());
+    }
+    write_file_exactly(scratch.path(), L"NUL", "a file named NUL");
+    EXPECT_EQ(run("* 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path())["NUL.B1"], "a file named NUL");
+    write_file_exactly(scratch.path(), L"NUL", "changed");
+    EXPECT_EQ(run("NUL 3").status, EXIT_DONE);
+    EXPECT_EQ(files_in(scratch.path())["NUL.B2"], "changed");
+}
+
+// One file named by its long name and by its short (8.3) one on one
+// command line, in either order, is one set, backed up once, under
+// generations of its long stem; the short name alone is the same file.
+TEST_F(WindowsRun, AFileNamedByItsShortNameIsTheSameSetAsByItsLongOne) {
+    write_file(scratch / "longfilename.ini", "v1");
+    wchar_t short_path[MAX_PATH];
+    DWORD length = GetShortPathNameW((scratch / "longfilename.ini").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string short_name = std::filesystem::path(std::wstring(short_path, length)).filename().string();
+    if (short_name == "longfilename.ini") GTEST_SKIP() << "the file system gives no short names";
+    Outcome both = run("/V longfilename.ini " + short_name + " 3");
+    EXPECT_EQ(both.status, EXIT_DONE) << both.console;
+    EXPECT_EQ(both.console, std::string(BANNER) +
+                                " Processing longfilename.ini..\n"
+                                "The last backup was 0 for this file\n"
+                                "Most recent backup is: longfilename.B0\n"
+                                "Backing longfilename.ini as longfilename.B1..\n"
+                                "Successful completion!\n");
+    write_file(scratch / "longfilename.ini", "v2");
+    EXPECT_EQ(run(short_name + " longfilename.ini 3").status, EXIT_DONE);
+    write_file(scratch / "longfilename.ini", "v3");
+    Outcome alone = run(short_name + " 3");
+    EXPECT_EQ(alone.status, EXIT_DONE);
+    EXPECT_EQ(alone.console, std::string(BANNER) + "Processing longfilename.ini..\n");
+    EXPECT_EQ(files_in(scratch.path()), (Files{{"longfilename.ini", "v3"}, {"longfilename.B1", "v1"},
+                                               {"longfilename.B2", "v2"}, {"longfilename.B3", "v3"}}));
+}
+
+// A rotation complete but for the erasure of its marker is finished when
+// the top generation is the file the marker names by its number; where the
+// number is another (as a defragmenter that moves a FAT volume's entries
+// would leave it), the set is left alone, every version kept, with status
+// 5 until someone has looked.
+TEST_F(WindowsRun, AMarkerIsTrustedOnlyWhereTheTopGenerationHasItsNumber) {
+    for (bool moved : {true, false}) {
+        SCOPED_TRACE(moved);
+        for (const auto& entry : files_in(scratch.path())) std::filesystem::remove(scratch / entry.first);
+        write_file(scratch / "f.B1", "v2");
+        write_file(scratch / "f.B2", "v3");
+        write_file(scratch / "f.B3", "v4");
+        write_file(scratch / "f.conf", "v4");
+        int folder = open_folder(scratch.path().string().c_str());
+        Look top;
+        ASSERT_EQ(look_at(folder, "f.B3", &top), 0);
+        close_file(folder);
+        char number[24];
+        std::snprintf(number, sizeof number, "%llx", top.number + (moved ? 1 : 0));
+        std::string marker = std::string(".f.B1.keepgen-r3-i") + number + "-Ab12Cd";
+        write_file(scratch / marker, "v1");
+        Outcome result = run("f.conf 3");
+        if (moved) {
+            EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+            EXPECT_EQ(result.console, std::string(BANNER) + "Processing f.conf..\n..cannot put right " + marker +
+                                          ", left by an interrupted run: not backed up\n");
+            EXPECT_EQ(files_in(scratch.path()),
+                      (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}, {marker, "v1"}}));
+        } else {
+            EXPECT_EQ(result.status, EXIT_DONE);
+            EXPECT_EQ(result.console, std::string(BANNER) + "Processing f.conf..\n..finishing an interrupted rotation\n");
+            EXPECT_EQ(files_in(scratch.path()), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}));
+        }
+    }
 }
 
 TEST_F(WindowsRun, AMissingFileIsReportedWithTheMessageTablesText) {

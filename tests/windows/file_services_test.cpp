@@ -278,7 +278,8 @@ TEST_F(WindowsFileServices, ALookTellsWhatStandsAtANameWhoeverHoldsIt) {
         {"a.B1", 0, EntryKind::REGULAR_FILE, 0},
         {"a.B2", 0, EntryKind::REGULAR_FILE, 0},
         {"a.B3", 0, EntryKind::FOLDER, 0},
-        {"NUL.B1", 0, EntryKind::OTHER, 0},  // a device's name in every folder
+        {"NUL", 0, EntryKind::OTHER, 0},  // a device's name alone, in every folder
+        {"NUL.B1", -1, EntryKind::MISSING, ERR_NOT_FOUND},  // with an extension, a name like any other
         {"a.B4", -1, EntryKind::MISSING, ERR_NOT_FOUND},
         {"nofolder\\a.B1", -1, EntryKind::MISSING, ERR_NOT_FOUND},
         {"", -1, EntryKind::MISSING, ERR_NOT_FOUND},

@@ -99,92 +99,109 @@ TEST(WindowsPaths, RoomForGenerationNamesIsCountedInUtf16Units) {
     }
 }
 
-// keepgen.exe, built beside the tests.
-std::wstring keepgen_program() {
+// keepgen.exe, or keepgen-history.exe, built beside the tests.
+std::wstring keepgen_program(const std::wstring& name = L"keepgen") {
     std::vector<wchar_t> own(32768);
     own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
     std::wstring program(own.begin(), own.end());
-    return program.substr(0, program.find_last_of(L"\\/") + 1) + L"keepgen.exe";
+    return program.substr(0, program.find_last_of(L"\\/") + 1) + name + L".exe";
 }
 
-// keepgen.exe carries a manifest that declares it aware of long paths, so
-// that where the system allows them, paths past 260 characters work
-// without the "\\?\\" prefix too.
+// The programs of the ZIP, and a part of each one's description.
+const struct {
+    const wchar_t* name;
+    const char* shown;
+    const wchar_t* described;
+} PROGRAMS[] = {
+    {L"keepgen", "keepgen", L"backup generations"},
+    {L"keepgen-history", "keepgen-history", L"restores keepgen's generations"},
+};
+
+// keepgen.exe and keepgen-history.exe carry a manifest that declares them
+// aware of long paths, so that where the system allows them, paths past
+// 260 characters work without the "\\?\\" prefix too.
 TEST(WindowsManifest, KeepgenDeclaresItselfAwareOfLongPaths) {
-    std::wstring program = keepgen_program();
-    HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(image, nullptr) << GetLastError();
-    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
-    ASSERT_NE(found, nullptr);
-    const char* text = static_cast<const char*>(LockResource(LoadResource(image, found)));
-    std::string manifest(text, SizeofResource(image, found));
-    FreeLibrary(image);
-    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
-    EXPECT_NE(manifest.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""), std::string::npos);
-    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    for (const auto& each : PROGRAMS) {
+        SCOPED_TRACE(each.shown);
+        std::wstring program = keepgen_program(each.name);
+        HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr) << GetLastError();
+        HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+        ASSERT_NE(found, nullptr);
+        const char* text = static_cast<const char*>(LockResource(LoadResource(image, found)));
+        std::string manifest(text, SizeofResource(image, found));
+        FreeLibrary(image);
+        EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""), std::string::npos);
+        EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    }
 }
 
-// keepgen.exe tells Explorer's properties, and anything that asks, which
-// program and version it is: the project's version in numbers and in
-// text, its name, and its licence.
+// keepgen.exe and keepgen-history.exe tell Explorer's properties, and
+// anything that asks, which program and version each is: the project's
+// version in numbers and in text, its own name and description, and its
+// licence.
 TEST(WindowsVersionResource, KeepgenCarriesTheProjectsVersionNameAndLicence) {
-    std::wstring program = keepgen_program();
-    DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
-    ASSERT_GT(size, 0u) << GetLastError();
-    std::vector<BYTE> data(size);
-    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, data.data())) << GetLastError();
-    void* found = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", &found, &length));
-    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
-    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(found);
-    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    const DWORD high = (KEEPGEN_VERSION_MAJOR << 16) | KEEPGEN_VERSION_MINOR;
-    const DWORD low = KEEPGEN_VERSION_PATCH << 16;
-    EXPECT_EQ(fixed->dwFileVersionMS, high);
-    EXPECT_EQ(fixed->dwFileVersionLS, low);
-    EXPECT_EQ(fixed->dwProductVersionMS, high);
-    EXPECT_EQ(fixed->dwProductVersionLS, low);
-    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+    for (const auto& each : PROGRAMS) {
+        SCOPED_TRACE(each.shown);
+        std::wstring program = keepgen_program(each.name);
+        DWORD ignored = 0;
+        DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+        ASSERT_GT(size, 0u) << GetLastError();
+        std::vector<BYTE> data(size);
+        ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, data.data())) << GetLastError();
+        void* found = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", &found, &length));
+        ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+        const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(found);
+        EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+        const DWORD high = (KEEPGEN_VERSION_MAJOR << 16) | KEEPGEN_VERSION_MINOR;
+        const DWORD low = KEEPGEN_VERSION_PATCH << 16;
+        EXPECT_EQ(fixed->dwFileVersionMS, high);
+        EXPECT_EQ(fixed->dwFileVersionLS, low);
+        EXPECT_EQ(fixed->dwProductVersionMS, high);
+        EXPECT_EQ(fixed->dwProductVersionLS, low);
+        EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-    // The strings of the one language the translation table names.
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &found, &length));
-    ASSERT_EQ(length, 4u);
-    const WORD* translation = static_cast<const WORD*>(found);
-    wchar_t block[64];
-    swprintf(block, sizeof block / sizeof block[0], L"\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
-    const struct {
-        const wchar_t* key;
-        std::wstring expected;  // the whole value, or a part of it where `whole` is false
-        bool whole;
-    } cases[] = {
-        {L"ProductName", L"keepgen", true},
-        {L"FileVersion", KEEPGEN_VERSION_TEXT, true},
-        {L"ProductVersion", KEEPGEN_VERSION_TEXT, true},
-        {L"OriginalFilename", L"keepgen.exe", true},
-        {L"InternalName", L"keepgen", true},
-        {L"FileDescription", L"backup generations", false},
-        {L"LegalCopyright", L"MIT (Expat)", false},
-    };
-    for (const auto& entry : cases) {
-        wchar_t* value = nullptr;
-        UINT characters = 0;
-        std::wstring key = std::wstring(block) + entry.key;
-        ASSERT_TRUE(VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &characters))
-            << std::string(key.begin(), key.end());
-        std::wstring text(value);
-        if (entry.whole) {
-            EXPECT_EQ(text, entry.expected);
-        } else {
-            EXPECT_NE(text.find(entry.expected), std::wstring::npos) << std::string(key.begin(), key.end());
+        // The strings of the one language the translation table names.
+        ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &found, &length));
+        ASSERT_EQ(length, 4u);
+        const WORD* translation = static_cast<const WORD*>(found);
+        wchar_t block[64];
+        swprintf(block, sizeof block / sizeof block[0], L"\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
+        const struct {
+            const wchar_t* key;
+            std::wstring expected;  // the whole value, or a part of it where `whole` is false
+            bool whole;
+        } cases[] = {
+            {L"ProductName", L"keepgen", true},
+            {L"FileVersion", KEEPGEN_VERSION_TEXT, true},
+            {L"ProductVersion", KEEPGEN_VERSION_TEXT, true},
+            {L"OriginalFilename", std::wstring(each.name) + L".exe", true},
+            {L"InternalName", each.name, true},
+            {L"FileDescription", each.described, false},
+            {L"LegalCopyright", L"MIT (Expat)", false},
+        };
+        for (const auto& entry : cases) {
+            wchar_t* value = nullptr;
+            UINT characters = 0;
+            std::wstring key = std::wstring(block) + entry.key;
+            ASSERT_TRUE(VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &characters))
+                << std::string(key.begin(), key.end());
+            std::wstring text(value);
+            if (entry.whole) {
+                EXPECT_EQ(text, entry.expected);
+            } else {
+                EXPECT_NE(text.find(entry.expected), std::wstring::npos) << std::string(key.begin(), key.end());
+            }
         }
     }
 }
 
-// The "N text" lines of set 1 (keepgen's reports) of a catalogue source,
-// by number.
-std::map<int, std::string> report_texts(const char* path) {
+// The "N text" lines of set `wanted` (1, keepgen's reports; 2,
+// keepgen-history's reasons) of a catalogue source, by number.
+std::map<int, std::string> report_texts(const char* path, int wanted = 1) {
     std::ifstream source(path);
     EXPECT_TRUE(source.good()) << path;
     std::map<int, std::string> texts;
@@ -192,7 +209,7 @@ std::map<int, std::string> report_texts(const char* path) {
     int set = 1;
     while (std::getline(source, line)) {
         if (line.rfind("$set ", 0) == 0) set = std::stoi(line.substr(5));
-        if (set != 1 || line.empty() || line[0] < '0' || line[0] > '9') continue;
+        if (set != wanted || line.empty() || line[0] < '0' || line[0] > '9') continue;
         std::size_t blank = line.find(' ');
         texts[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
     }
@@ -217,6 +234,28 @@ TEST(WindowsMessageTable, HoldsEveryTextOfTheCatalogueSource) {
     EXPECT_EQ(catalogue_text(1, &text), TextLookup::NO_TEXT);
 }
 
+// keepgen-history's reasons are in the table too, apart from keepgen's
+// reports: every one of the Windows source's second set, a Windows one for
+// each number the Linux source has, none that keepgen's lookups find.
+TEST(WindowsMessageTable, HoldsTheHistoryToolsReasonsApart) {
+    std::map<int, std::string> texts = report_texts(KEEPGEN_MESSAGE_SOURCE, 2);
+    EXPECT_GT(texts.size(), 0u);
+    for (const auto& [number, expected] : texts) {
+        const char* text = nullptr;
+        ASSERT_EQ(history_catalogue_text(number, &text), TextLookup::FOUND) << number;
+        EXPECT_EQ(std::string(text), expected) << number;
+        const char* report = nullptr;
+        ASSERT_EQ(catalogue_text(number, &report), TextLookup::FOUND) << number;
+        EXPECT_NE(std::string(report), expected) << number;
+    }
+    for (const auto& entry : report_texts(KEEPGEN_LINUX_MESSAGE_SOURCE, 2)) {
+        EXPECT_EQ(texts.count(entry.first), 1u) << "no Windows reason for error number " << entry.first;
+    }
+    const char* text = nullptr;
+    EXPECT_EQ(history_catalogue_text(ERR_SYSTEM, &text), TextLookup::NO_TEXT);
+    EXPECT_EQ(catalogue_text(1000 + ERR_NOT_FOUND, &text), TextLookup::NO_TEXT);
+}
+
 // The words of a text, in lower case: runs of letters, digits and '_'.
 std::set<std::string> words_of(const std::string& text) {
     std::set<std::string> words;
@@ -234,9 +273,9 @@ std::set<std::string> words_of(const std::string& text) {
 
 // The Windows texts give Windows advice: none names a Unix command, a
 // manual page ("errno(3)"), an errno or signal name, or a Unix path. Every
-// text of the table is looked at, as compiled. The one for 60 has the
-// single "%d" that the report fills with the Windows error code, and no
-// other '%'.
+// text of the table is looked at, as compiled, keepgen-history's reasons
+// (from 1000 on here) too. The one for 60 has the single "%d" that the
+// report fills with the Windows error code, and no other '%'.
 TEST(WindowsMessageTable, NoTextNamesAUnixCommandOrManual) {
     const char* const unix_words[] = {
         "ulimit", "errno", "chmod", "chown", "chgrp", "chattr", "lsattr", "setfacl", "getfacl", "setfattr",
@@ -246,9 +285,10 @@ TEST(WindowsMessageTable, NoTextNamesAUnixCommandOrManual) {
     };
     const char* const unix_paths[] = {"/dev/", "/proc/", "/etc/", "/tmp/", "/usr/", "/var/"};
     int texts = 0;
-    for (int number = 0; number < 1000; ++number) {
+    for (int number = 0; number < 2000; ++number) {
         const char* found = nullptr;
-        if (catalogue_text(number, &found) != TextLookup::FOUND) continue;
+        TextLookup lookup = number < 1000 ? catalogue_text(number, &found) : history_catalogue_text(number - 1000, &found);
+        if (lookup != TextLookup::FOUND) continue;
         ++texts;
         std::string text(found);
         std::set<std::string> words = words_of(text);

@@ -5,7 +5,10 @@
 #include <string>
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/windows_files.h"
+#include "tests/windows/windows_harness.h"
 
 namespace {
 
@@ -85,6 +88,86 @@ TEST(WindowsWideText, ALongPathIsHandedOnInTheExtendedForm) {
     current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), &current[0]));
     if (current.back() != L'\\') current += L'\\';
     EXPECT_EQ(system_name(long_part), L"\\\\?\\" + current + wide_part);
+}
+
+// Which names the system takes for a device: the part before the first
+// dot or colon, less its trailing blanks, in any case; and which of them
+// are a device's name alone, as a user types a device.
+TEST(WindowsNames, DeviceNamesAreToldAsTheSystemReadsThem) {
+    const struct {
+        const wchar_t* name;
+        bool device;
+        bool alone;
+    } cases[] = {
+        {L"NUL", true, true},          {L"nul", true, true},         {L"NUL:", true, true},
+        {L"nul ", true, true},         {L"COM1", true, true},        {L"lpt9", true, true},
+        {L"CONOUT$", true, true},      {L"COM\u00b9", true, true},   {L"aux.txt", true, false},
+        {L"nul.ini", true, false},     {L"COM1.cfg", true, false},   {L"con .log", true, false},
+        {L"prn.", true, true},         {L"COM0", false, false},      {L"COM10", false, false},
+        {L"nullify.ini", false, false}, {L"auxiliary", false, false}, {L"x.aux", false, false},
+        {L"", false, false},
+    };
+    for (const auto& entry : cases) {
+        std::string shown = narrow(entry.name);
+        EXPECT_EQ(is_device_name(entry.name), entry.device) << shown;
+        EXPECT_EQ(is_device_alone(entry.name), entry.alone) << shown;
+    }
+}
+
+// An entry of a folder goes to the file functions as the folder's full
+// path in the extended form and the name exactly as it is; a device's name
+// alone is the device where no file of that name is there, and a path
+// with a separator goes as system_name gives it.
+TEST(WindowsNames, AFoldersEntryGoesInTheExtendedFormAsItIs) {
+    std::wstring current(MAX_PATH * 4, L'\0');
+    current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), &current[0]));
+    if (current.back() != L'\\') current += L'\\';
+    const struct {
+        std::string folder;
+        std::string name;
+        std::wstring system;
+    } cases[] = {
+        {"C:\\dir", "dot.ini.", L"\\\\?\\C:\\dir\\dot.ini."},
+        {"C:\\dir\\", "trail.ini ", L"\\\\?\\C:\\dir\\trail.ini "},
+        {"C:/dir/./sub/..", "aux.txt", L"\\\\?\\C:\\dir\\aux.txt"},
+        {"\\\\server\\share", "COM1.cfg", L"\\\\?\\UNC\\server\\share\\COM1.cfg"},
+        {"\\\\?\\C:\\x", "a.B1", L"\\\\?\\C:\\x\\a.B1"},
+        {".", "a.ini", L"\\\\?\\" + current + L"a.ini"},
+        {"C:\\keepgen-no-such-folder", "NUL", L"C:\\keepgen-no-such-folder\\NUL"},
+        {"C:\\dir", "..\\up\\a.ini", L"C:\\dir\\..\\up\\a.ini"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(system_name_in(entry.folder, entry.name), entry.system) << entry.folder << " " << entry.name;
+    }
+}
+
+// A short name's own part becomes the file's long name, its folder part
+// staying as typed; a long name, one that only looks short, one of no file
+// and a pattern stay as they are.
+TEST(WindowsNames, AShortNameIsTakenForTheFilesLongName) {
+    ScratchFolder scratch;
+    write_file(scratch / "longfilename.ini", "x");
+    write_file(scratch / "real~name.ini", "y");
+    wchar_t short_path[MAX_PATH];
+    DWORD length = GetShortPathNameW((scratch / "longfilename.ini").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string short_name = narrow(std::filesystem::path(std::wstring(short_path, length)).filename().wstring());
+    if (short_name == "longfilename.ini") GTEST_SKIP() << "the file system gives no short names";
+    std::string folder = scratch.path().string();
+    const struct {
+        std::string name;
+        std::string long_name;
+    } cases[] = {
+        {folder + "\\" + short_name, folder + "\\longfilename.ini"},
+        {folder + "/" + short_name, folder + "/longfilename.ini"},
+        {folder + "\\longfilename.ini", folder + "\\longfilename.ini"},
+        {folder + "\\LONGFILENAME.INI", folder + "\\LONGFILENAME.INI"},
+        {folder + "\\real~name.ini", folder + "\\real~name.ini"},
+        {folder + "\\none~1.ini", folder + "\\none~1.ini"},
+        {folder + "\\*~*.ini", folder + "\\*~*.ini"},
+        {"3", "3"},
+    };
+    for (const auto& entry : cases) EXPECT_EQ(long_name_of(entry.name), entry.long_name) << entry.name;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 class Names : public MatchSink {
 public:
     void reserve(std::size_t, std::size_t) override {}
-    void add(const char* name) override { names.push_back(name); }
+    void add(const char* name, bool) override { names.push_back(name); }
     std::vector<std::string> names;
 };
 

@@ -6,15 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
-
 std::filesystem::path folder_of_this_executable() {
     std::vector<wchar_t> path(32768);
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     return std::filesystem::path(std::wstring(path.data(), length)).parent_path();
 }
-
-}  // namespace
 
 ScratchFolder::ScratchFolder() {
     std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -28,7 +24,23 @@ ScratchFolder::ScratchFolder() {
     }
 }
 
+// The files are erased by their names exactly first: the runtime's own
+// erasure would take "NUL" for the device, and strip "dot.ini." to a name
+// that is not there.
 ScratchFolder::~ScratchFolder() {
+    std::wstring absolute = L"\\\\?\\" + std::filesystem::absolute(path_).wstring();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((absolute + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                std::wstring name = absolute + L"\\" + found.cFileName;
+                SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(name.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
@@ -59,12 +71,39 @@ DWORD WINAPI read_all(void* argument) {
 constexpr SHORT CONSOLE_WIDTH = 200;
 constexpr SHORT CONSOLE_HEIGHT = 60;
 
+std::wstring name_of_variable(const std::wstring& entry) {
+    std::wstring name = entry.substr(0, entry.find(L'=', 1));
+    for (wchar_t& unit : name) unit = static_cast<wchar_t>(towupper(unit));
+    return name;
+}
+
+// This process's environment with `changes` in place of the variables of
+// their names, as CreateProcessW takes an environment block.
+std::wstring environment_block(const Environment& changes) {
+    std::vector<std::wstring> entries;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) entries.emplace_back(entry);
+    FreeEnvironmentStringsW(own);
+    for (const std::wstring& change : changes) {
+        std::wstring name = name_of_variable(change);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring& entry) { return name_of_variable(entry) == name; }),
+                      entries.end());
+        entries.push_back(change);
+    }
+    std::wstring block;
+    for (const std::wstring& entry : entries) block += entry + L'\0';
+    return block + L'\0';
+}
+
 }  // namespace
 
-KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path& folder)
-    : KeepgenRun(wide_text(arguments), folder) {}
+KeepgenRun::KeepgenRun(const std::string& arguments, const std::filesystem::path& folder, const std::wstring& program,
+                       const Environment& environment)
+    : KeepgenRun(wide_text(arguments), folder, program, environment) {}
 
-KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::path& folder) {
+KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::path& folder, const std::wstring& program,
+                       const Environment& environment) {
     // The console first: its host process must not inherit the handles
     // meant for keepgen, or standard error would never reach its end.
     HANDLE console_input = nullptr, console_output = nullptr;
@@ -84,6 +123,9 @@ KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::pat
     HANDLE error_writer = nullptr;
     if (!CreatePipe(&error_reader_, &error_writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
     SetHandleInformation(error_reader_, HANDLE_FLAG_INHERIT, 0);
+    HANDLE output_writer = nullptr;
+    if (!CreatePipe(&output_reader_, &output_writer, &inherited, 0)) throw std::runtime_error("CreatePipe");
+    SetHandleInformation(output_reader_, HANDLE_FLAG_INHERIT, 0);
     HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                  OPEN_EXISTING, 0, nullptr);
     SIZE_T size = 0;
@@ -96,16 +138,20 @@ KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::pat
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = nothing;
-    startup.StartupInfo.hStdOutput = nothing;
+    startup.StartupInfo.hStdOutput = output_writer;
     startup.StartupInfo.hStdError = error_writer;
     startup.lpAttributeList = list;
-    std::wstring program = (folder_of_this_executable() / "keepgen.exe").wstring();
-    std::wstring line = L"keepgen.exe " + arguments;
+    std::wstring path = (folder_of_this_executable() / program).wstring();
+    std::wstring line = program + L" " + arguments;
+    std::wstring block = environment_block(environment);
     PROCESS_INFORMATION started = {};
-    bool created = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                                  nullptr, folder.wstring().c_str(), &startup.StartupInfo, &started) != 0;
+    bool created = CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                  environment.empty() ? nullptr : &block[0], folder.wstring().c_str(),
+                                  &startup.StartupInfo, &started) != 0;
     DWORD code = GetLastError();
     CloseHandle(error_writer);
+    CloseHandle(output_writer);
     CloseHandle(nothing);
     DeleteProcThreadAttributeList(list);
     if (!created) throw std::runtime_error("CreateProcessW: error " + std::to_string(code));
@@ -114,6 +160,8 @@ KeepgenRun::KeepgenRun(const std::wstring& arguments, const std::filesystem::pat
     CloseHandle(started.hThread);
     error_text_ = new PipeReader{error_reader_, ""};
     error_thread_ = CreateThread(nullptr, 0, read_all, error_text_, 0, nullptr);
+    output_text_ = new PipeReader{output_reader_, ""};
+    output_thread_ = CreateThread(nullptr, 0, read_all, output_text_, 0, nullptr);
 }
 
 bool KeepgenRun::still_running_after(DWORD milliseconds) {
@@ -136,11 +184,13 @@ Outcome KeepgenRun::finish() {
     WaitForSingleObject(process_, INFINITE);
     GetExitCodeProcess(process_, &outcome.status);
     WaitForSingleObject(error_thread_, INFINITE);
+    WaitForSingleObject(output_thread_, INFINITE);
     // Closing the console ends its output, and so the reading.
     ClosePseudoConsole(console_);
     console_ = nullptr;
     WaitForSingleObject(console_thread_, INFINITE);
     outcome.error_output = error_text_->text;
+    outcome.output = output_text_->text;
     outcome.console = rendered_screen(console_text_->text);
     return outcome;
 }
@@ -150,9 +200,11 @@ KeepgenRun::~KeepgenRun() {
         TerminateProcess(process_, 1);
         finish();
     }
-    for (HANDLE handle : {process_, error_thread_, console_thread_, error_reader_, console_reader_, input_writer_}) {
+    for (HANDLE handle : {process_, error_thread_, output_thread_, console_thread_, error_reader_, output_reader_,
+                          console_reader_, input_writer_}) {
         CloseHandle(handle);
     }
+    delete output_text_;
     delete error_text_;
     delete console_text_;
 }
@@ -163,6 +215,10 @@ Outcome run_keepgen(const std::string& arguments, const std::filesystem::path& f
 
 Outcome run_keepgen(const std::wstring& arguments, const std::filesystem::path& folder) {
     return KeepgenRun(arguments, folder).finish();
+}
+
+Outcome run_history(const std::string& arguments, const std::filesystem::path& folder, const Environment& environment) {
+    return KeepgenRun(arguments, folder, L"keepgen-history.exe", environment).finish();
 }
 
 namespace {
@@ -307,6 +363,27 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
+std::string read_file_exactly(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    std::string content;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+    CloseHandle(file);
+    return content;
+}
+
+void write_file_exactly(const std::filesystem::path& folder, const std::wstring& name, const std::string& content) {
+    std::wstring path = L"\\\\?\\" + std::filesystem::absolute(folder).wstring() + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW: error " + std::to_string(GetLastError()));
+    DWORD put = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &put, nullptr);
+    CloseHandle(file);
+}
+
 // Read with the system's own search in the extended form, which, unlike
 // the runtime's directory iterator, takes folders past MAX_PATH.
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
@@ -318,7 +395,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
     do {
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
-        files[std::filesystem::path(name).string()] = read_file(folder / name);
+        files[std::filesystem::path(name).string()] = read_file_exactly(L"\\\\?\\" + absolute + L"\\" + name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return files;
