@@ -240,6 +240,7 @@ void note_gone(FolderState& folder, const std::string& name) {
 bool temporaries_of(const FolderState& folder, const GenerationSet& set, const std::string& file_name,
                     std::vector<std::string>* found) {
     if (!reading_is_sure(folder)) return false;
+    if (folder.temporaries.empty()) return true;  // the usual folder: nothing to look for
     // A temporary name cut short is the set's or the file's only by the hash
     // it carries, and then only when the start it kept is theirs too.
     auto add = [&](const std::string& key, const std::string& whole) {

@@ -20,9 +20,19 @@ std::string generation_stem(const char* file_specification) {
 }
 
 std::string generation_suffix(int number) {
-    char suffix[16];
-    int length = std::snprintf(suffix, sizeof suffix, ".B%x", static_cast<unsigned>(number));
-    return std::string(suffix, length > 0 ? static_cast<std::size_t>(length) : 0);
+    // Built by hand: every file's discovery asks for names, and snprintf
+    // was most of the cost of one.
+    static const char digits[] = "0123456789abcdef";
+    char suffix[16] = {'.', 'B'};
+    char reversed[8];
+    std::size_t count = 0;
+    unsigned value = static_cast<unsigned>(number);
+    do {
+        reversed[count++] = digits[value & 0xf];
+        value >>= 4;
+    } while (value != 0 && count < sizeof reversed);
+    for (std::size_t at = 0; at < count; ++at) suffix[2 + at] = reversed[count - 1 - at];
+    return std::string(suffix, 2 + count);
 }
 
 std::string generation_file_name(const char* file_specification, int number) {

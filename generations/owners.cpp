@@ -32,6 +32,22 @@ bool usable_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The decimal number of 1 to 20 digits that `text` holds from `from` to
+// `to`: false where it holds anything else. Read in place, since every
+// file's comparison reads a record.
+bool decimal_at(const std::string& text, std::size_t from, std::size_t to, unsigned long long* value) {
+    if (to <= from || to - from > 20) return false;
+    unsigned long long number = 0;
+    for (std::size_t at = from; at < to; ++at) {
+        if (text[at] < '0' || text[at] > '9') return false;
+        unsigned digit = static_cast<unsigned>(text[at] - '0');
+        // As strtoull, a number too large to hold is the largest.
+        number = number > (~0ULL - digit) / 10 ? ~0ULL : number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
 // The name, inode and birth (0: none recorded) recorded on the generation
 // open on `generation`: false when none that can be used is.
 bool recorded_owner(int generation, std::string* name, unsigned long long* inode, unsigned long long* birth) {
@@ -39,18 +55,13 @@ bool recorded_owner(int generation, std::string* name, unsigned long long* inode
     if (recorded_fact(generation, OWNER_KEY, &value) != 1) return false;
     std::size_t blank = value.find(' ');
     if (blank == std::string::npos || blank == 0) return false;
-    std::string number = value.substr(0, blank);
-    std::size_t slash = number.find('/');
-    std::string inode_digits = number.substr(0, slash);
-    std::string birth_digits = slash == std::string::npos ? "0" : number.substr(slash + 1);
-    for (const std::string& digits : {inode_digits, birth_digits}) {
-        if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
+    std::size_t slash = value.find('/');
+    if (slash > blank) slash = blank;
+    *birth = 0;
+    if (!decimal_at(value, 0, slash, inode) || (slash < blank && !decimal_at(value, slash + 1, blank, birth))) {
+        return false;
     }
-    *name = value.substr(blank + 1);
-    *inode = std::strtoull(inode_digits.c_str(), nullptr, 10);
-    *birth = std::strtoull(birth_digits.c_str(), nullptr, 10);
+    name->assign(value, blank + 1, std::string::npos);
     return usable_name(*name);
 }
 

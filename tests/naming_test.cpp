@@ -93,3 +93,16 @@ TEST(NameIndex, TheStoresChangesCountOverTheReading) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GenerationSuffix, IsTheNumberInLowerCaseHexadecimal) {
+    const struct {
+        int number;
+        const char* suffix;
+    } cases[] = {{0, ".B0"}, {1, ".B1"}, {9, ".B9"}, {10, ".Ba"}, {15, ".Bf"}, {16, ".B10"}, {255, ".Bff"},
+                 {0x7fffffff, ".B7fffffff"}, {-1, ".Bffffffff"}};
+    for (const auto& entry : cases) EXPECT_EQ(generation_suffix(entry.number), entry.suffix) << entry.number;
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <glob.h>
 #include <new>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -33,8 +35,11 @@ bool is_hidden(const char* path) {
 // As a shell does: ".*" and "conf/.*.ini" look for hidden files, "*" not.
 bool matches_hidden_files(const std::string& pattern) { return is_hidden(pattern.c_str()); }
 
-std::size_t entry_key(const std::string& folder, const char* name) {
-    return std::hash<std::string>()(folder + '\0' + name);
+// The two names' hashes combined (as boost's hash_combine does), with no
+// name built for it: every entry of every folder read gets one.
+std::size_t entry_key(std::string_view folder, std::string_view name) {
+    std::size_t first = std::hash<std::string_view>()(folder);
+    return first ^ (std::hash<std::string_view>()(name) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
 }
 
 // What one expansion learns from glob(3)'s readings of its folders: the
@@ -48,7 +53,9 @@ struct Search {
 
     bool is_regular_entry(const char* path) const {
         const char* slash = std::strrchr(path, '/');
-        std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+        std::string_view folder = slash == nullptr ? std::string_view(".")
+                                  : slash == path  ? std::string_view("/")
+                                                   : std::string_view(path, static_cast<std::size_t>(slash - path));
         return std::binary_search(regular_entries.begin(), regular_entries.end(),
                                   entry_key(folder, slash == nullptr ? path : slash + 1));
     }
