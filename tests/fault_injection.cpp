@@ -6,6 +6,7 @@
 //   call=NAME    the kind of call: open (open, openat) read (read, pread)
 //                write (write, pwrite) lseek close unlink (unlink, unlinkat)
 //                rename (rename, renameat, renameat2 and link) linkat fdatasync fsync
+//                ftruncate
 //                sync_file_range fstat fstatfs fchmod fchown xattr
 //                (fgetxattr, fsetxattr, fremovexattr, lgetxattr) ioctl copy_file_range
 //                (judged on the handle written to)
@@ -68,12 +69,12 @@ namespace {
 enum Call {
     OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
     FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, STAT, READDIR, INOTIFY,
-    LEASE, CALL_KINDS
+    LEASE, FTRUNCATE, CALL_KINDS
 };
 const char* const CALL_NAMES[CALL_KINDS] = {
     "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
     "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc",
-    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify", "lease"};
+    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify", "lease", "ftruncate"};
 
 constexpr size_t TEXT = 512;
 
@@ -282,14 +283,24 @@ void rename_handles(const char* old_name, const char* new_name) {
 }
 
 // `name` as the call at `directory` means it: joined with the name that
-// the folder's handle was opened with, where it is relative to one.
+// the folder's handle was opened with, where it is relative to one (or,
+// for a handle whose open the library did not see, with the folder's name
+// under /proc).
 const char* at_name(int directory, const char* name) {
     static char joined[2 * TEXT];
-    if (name[0] == '/' || directory == AT_FDCWD || directory < 0 || directory >= TRACKED_HANDLES ||
-        handle_names[directory][0] == '\0' || strcmp(handle_names[directory], ".") == 0) {
-        return name;
+    if (name[0] == '/' || directory == AT_FDCWD || directory < 0) return name;
+    char seen[TEXT];
+    if (directory < TRACKED_HANDLES && handle_names[directory][0] != '\0') {
+        copy_text(seen, handle_names[directory], strlen(handle_names[directory]));
+    } else {
+        char entry[64];
+        snprintf(entry, sizeof entry, "/proc/self/fd/%d", directory);
+        ssize_t length = readlink(entry, seen, sizeof seen - 1);
+        if (length <= 0) return name;
+        seen[length] = '\0';
     }
-    snprintf(joined, sizeof joined, "%s/%s", handle_names[directory], name);
+    if (strcmp(seen, ".") == 0) return name;
+    snprintf(joined, sizeof joined, "%s/%s", seen, name);
     return joined;
 }
 
@@ -345,6 +356,13 @@ int handle_in_proc_name(const char* name) {
     return atoi(name + sizeof prefix - 1);
 }
 
+// fstatat is judged on the name, or with AT_EMPTY_PATH and no name on the
+// handle, as fstat.
+Target stat_target(int directory, const char* name, int flags) {
+    if ((flags & AT_EMPTY_PATH) != 0 && name[0] == '\0') return on_handle(directory);
+    return on_name(at_name(directory, name));
+}
+
 }  // namespace
 
 extern "C" {
@@ -371,6 +389,14 @@ int openat(int directory, const char* name, int flags, ...) {
     mode_t mode = mode_argument(flags, values);
     va_end(values);
     return open_through("openat", directory, name, flags, mode, true);
+}
+
+int openat64(int directory, const char* name, int flags, ...) {
+    va_list values;
+    va_start(values, flags);
+    mode_t mode = mode_argument(flags, values);
+    va_end(values);
+    return open_through("openat64", directory, name, flags, mode, true);
 }
 
 ssize_t read(int handle, void* buffer, size_t count) {
@@ -531,6 +557,16 @@ int fsync(int handle) {
     return next<int (*)(int)>("fsync")(handle);
 }
 
+int ftruncate(int handle, off_t size) {
+    if (judge(FTRUNCATE, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, off_t)>("ftruncate")(handle, size);
+}
+
+int ftruncate64(int handle, off64_t size) {
+    if (judge(FTRUNCATE, on_handle(handle)) == FAIL) return -1;
+    return next<int (*)(int, off64_t)>("ftruncate64")(handle, size);
+}
+
 int sync_file_range(int handle, off64_t offset, off64_t count, unsigned int flags) {
     if (judge(SYNC_FILE_RANGE, on_handle(handle)) == FAIL) return -1;
     return next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range")(handle, offset, count, flags);
@@ -616,12 +652,14 @@ int statx(int directory, const char* name, int flags, unsigned mask, struct stat
 }
 
 int fstatat(int directory, const char* name, struct stat* status, int flags) {
-    if (judge(STAT, on_name(at_name(directory, name))) == FAIL) return -1;
+    Target target = stat_target(directory, name, flags);
+    if (judge((flags & AT_EMPTY_PATH) != 0 && name[0] == '\0' ? FSTAT : STAT, target) == FAIL) return -1;
     return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(directory, name, status, flags);
 }
 
 int fstatat64(int directory, const char* name, struct stat64* status, int flags) {
-    if (judge(STAT, on_name(at_name(directory, name))) == FAIL) return -1;
+    Target target = stat_target(directory, name, flags);
+    if (judge((flags & AT_EMPTY_PATH) != 0 && name[0] == '\0' ? FSTAT : STAT, target) == FAIL) return -1;
     return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(directory, name, status, flags);
 }
 
