@@ -14,7 +14,12 @@
 //                buffer's size only, unless any_size=1) stat (lstat,
 //                fstatat and statx of a name, judged on the name; statx
 //                of a handle counts as fstat) readdir inotify
-//                (inotify_init1, inotify_add_watch) lease (fcntl F_SETLEASE)
+//                (inotify_init1, inotify_add_watch) lease (fcntl F_SETLEASE);
+//                or two classes across the kinds: change (every call the
+//                crash model records or that flushes: opens with O_CREAT,
+//                O_TMPFILE or O_TRUNC, links, renames, unlinks, writes into
+//                regular files, copy_file_range, FICLONE and FICLONERANGE,
+//                ftruncate, fsync and fdatasync) and any (every call above)
 //   nth=N        the Nth matching call is hit (1 = the first)
 //   every=1      ... and every matching call after it
 //   errno=N      the errno value of the failure (default EIO)
@@ -34,8 +39,29 @@
 //   tmpfile=1    open: only opens with O_TMPFILE
 //   empty_path=1 linkat: only links with AT_EMPTY_PATH
 //   any_size=1   malloc: allocations of every size, the C library's too
-//   count=FILE   at exit, append "NAME COUNT" for every call kind, counting
-//                the calls that this fault's path and selectors match
+//   count=FILE   at exit, append "NAME COUNT" for every call kind (change
+//                and any among them), counting the calls that this fault's
+//                path and selectors match
+//   crash=N      a power cut just before the Nth matching call (of any kind
+//                unless call= says which; call=change gives each point
+//                where the state on the disk can differ), or as the process
+//                ends when it makes only N-1: the crash model
+//                (tests/crash_model.cpp) records from the first call what
+//                has not been flushed, undoes it at that point and kills the
+//                process with SIGKILL. Its settings, for all faults:
+//   keep=K       of the name changes not flushed, the first K (in the order
+//                they were made) survive the crash; the rest are undone in
+//                reverse order (0, the default: all are lost). Data not
+//                flushed is always lost
+//   clone_ordered=1  a clone survives with the name changes made after it
+//                instead of being lost as data (XFS's log); off by default
+//   stash=PATH   the folder that keeps unlinked and replaced files alive
+//                until the crash (made, and removed at the crash or the
+//                end); by default beside the folder of the first change,
+//                on the same file system
+//   report=FILE  at the crash, append what it kept and undid: the line
+//                "unflushed M kept K" first, and a line that starts with
+//                "cannot" for each change it could not undo
 //
 // Only the calls named above are intercepted, and only where keepgen makes
 // them itself: calls inside the C library (catopen, glob) go unseen. A name
@@ -53,6 +79,7 @@
 #include <fnmatch.h>
 #include <string>
 #include <string_view>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -61,6 +88,7 @@
 #include <unistd.h>
 
 #include "generations/generations.h"
+#include "tests/crash_model.h"
 
 extern "C" void* __libc_malloc(size_t size);
 
@@ -69,12 +97,14 @@ namespace {
 enum Call {
     OPEN, READ, WRITE, LSEEK, CLOSE, UNLINK, RENAME, LINKAT, FDATASYNC, FSYNC, SYNC_FILE_RANGE,
     FSTAT, FCHMOD, FCHOWN, XATTR, FLOCK, LOCK, MALLOC, IOCTL, COPY_FILE_RANGE, FSTATFS, STAT, READDIR, INOTIFY,
-    LEASE, FTRUNCATE, CALL_KINDS
+    LEASE, FTRUNCATE,
+    CHANGE, ANY,  // classes across the kinds, counted beside each call's own kind
+    CALL_KINDS
 };
 const char* const CALL_NAMES[CALL_KINDS] = {
     "open",  "read",   "write",  "lseek", "close", "unlink", "rename", "linkat", "fdatasync", "fsync",
     "sync_file_range", "fstat", "fchmod", "fchown", "xattr", "flock", "lock", "malloc",
-    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify", "lease", "ftruncate"};
+    "ioctl", "copy_file_range", "fstatfs", "stat", "readdir", "inotify", "lease", "ftruncate", "change", "any"};
 
 constexpr size_t TEXT = 512;
 
@@ -88,6 +118,7 @@ struct Fault {
     bool tmpfile_only = false;
     bool empty_path_only = false;
     bool any_size = false;
+    bool crash = false;
     char remove[TEXT] = "";
     char truncate[TEXT] = "";
     char plant[TEXT] = "";
@@ -100,6 +131,9 @@ constexpr int MAX_FAULTS = 8;
 Fault faults[MAX_FAULTS];
 int fault_count = 0;
 bool loaded = false;
+// Whether a write must tell whether it goes into a regular file: when the
+// crash model records or changes are counted.
+bool writes_told = false;
 
 // What is known of each handle: the name it was opened from (or has been
 // given since), and whether it was opened to create a file.
@@ -147,6 +181,17 @@ void set_key(Fault& fault, const char* key, size_t key_length, const char* value
         copy_text(fault.path, value, value_length);
     } else if (key_is("count")) {
         copy_text(fault.count_file, value, value_length);
+    } else if (key_is("crash")) {
+        fault.crash = true;
+        fault.nth = atol(text);
+    } else if (key_is("keep")) {
+        crash_model::set_keep(atol(text));
+    } else if (key_is("clone_ordered")) {
+        crash_model::set_clone_ordered(atol(text) != 0);
+    } else if (key_is("stash")) {
+        crash_model::set_stash(text);
+    } else if (key_is("report")) {
+        crash_model::set_report(text);
     }
 }
 
@@ -167,6 +212,12 @@ void load_settings() {
         if (*text == '|' && fault_count < MAX_FAULTS) ++fault_count;
         if (*text != '\0') ++text;
     }
+    for (int index = 0; index < fault_count; ++index) {
+        Fault& fault = faults[index];
+        if (fault.crash && fault.call < 0) fault.call = ANY;
+        if (fault.crash) crash_model::enable();
+        if (fault.crash || fault.call == CHANGE) writes_told = true;
+    }
 }
 
 // What the call works on: a name, or a handle; and its flags of interest.
@@ -176,6 +227,7 @@ struct Target {
     bool creating = false;  // an open that creates a file
     bool tmpfile = false;
     bool empty_path = false;
+    bool change = false;  // of the class "change"
     size_t size = 0;  // malloc
 };
 
@@ -201,6 +253,20 @@ bool matches(const Fault& fault, const Target& target) {
 template <typename Function>
 Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The name a handle was opened with (or has been given since), or nullptr.
+const char* handle_name(int handle) {
+    return handle >= 0 && handle < TRACKED_HANDLES && handle_names[handle][0] != '\0' ? handle_names[handle] : nullptr;
+}
+
+// Whether a write into the handle goes into a regular file, where that is
+// asked (see writes_told).
+bool writes_into_file(int handle) {
+    load_settings();
+    if (!writes_told || crash_model::busy != 0) return false;
+    struct stat status;
+    return next<int (*)(int, struct stat*)>("fstat")(handle, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 void plant(const char* setting) {
@@ -232,13 +298,30 @@ enum Verdict { PASS, FAIL, SHORTEN };
 // first fault that hits it decides. A signal is raised here when due.
 Verdict judge(Call call, const Target& target, long* short_count = nullptr) {
     load_settings();
+    if (crash_model::busy != 0) return PASS;  // the crash model's own calls
     Verdict verdict = PASS;
     for (int index = 0; index < fault_count; ++index) {
         Fault& fault = faults[index];
         if (!matches(fault, target)) continue;
         long number = ++fault.counts[call];
-        if (verdict != PASS || call != fault.call || fault.nth <= 0) continue;
-        if (number != fault.nth && !(fault.every && number > fault.nth)) continue;
+        ++fault.counts[ANY];
+        if (target.change) ++fault.counts[CHANGE];
+        // The call's number among the calls the fault selects, or 0.
+        long selected = fault.call == ANY      ? fault.counts[ANY]
+                        : fault.call == CHANGE ? (target.change ? fault.counts[CHANGE] : 0)
+                        : call == fault.call   ? number
+                                               : 0;
+        if (fault.nth <= 0 || selected == 0) continue;
+        // Before the call, whatever another fault would make of it.
+        if (fault.crash) {
+            if (selected != fault.nth) continue;
+            char where[TEXT];
+            snprintf(where, sizeof where, "before call %ld of the class %s (%s)", selected, CALL_NAMES[fault.call],
+                     CALL_NAMES[call]);
+            crash_model::crash(where);
+        }
+        if (verdict != PASS) continue;
+        if (selected != fault.nth && !(fault.every && selected > fault.nth)) continue;
         if (fault.signal != 0 || fault.remove[0] != '\0' || fault.truncate[0] != '\0' || fault.plant[0] != '\0') {
             if (fault.remove[0] != '\0') next<int (*)(const char*)>("unlink")(fault.remove);
             if (fault.plant[0] != '\0') plant(fault.plant);
@@ -304,7 +387,9 @@ const char* at_name(int directory, const char* name) {
     return joined;
 }
 
-__attribute__((destructor)) void write_counts() {
+// At exit: the counts; a crash set for one call past the last; the crash
+// model's stash goes.
+__attribute__((destructor)) void at_exit() {
     for (int index = 0; index < fault_count; ++index) {
         const Fault& fault = faults[index];
         if (fault.count_file[0] == '\0') continue;
@@ -313,6 +398,13 @@ __attribute__((destructor)) void write_counts() {
         for (int kind = 0; kind < CALL_KINDS; ++kind) fprintf(file, "%s %ld\n", CALL_NAMES[kind], fault.counts[kind]);
         fclose(file);
     }
+    for (int index = 0; index < fault_count; ++index) {
+        const Fault& fault = faults[index];
+        if (fault.crash && fault.call >= 0 && fault.nth == fault.counts[fault.call] + 1) {
+            crash_model::crash("as the process ends");
+        }
+    }
+    crash_model::finish();
 }
 
 int handle_in_proc_name(const char* name);
@@ -326,12 +418,23 @@ int open_through(const char* symbol, int directory, const char* name, int flags,
     Target target = on_name(known);
     target.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
     target.creating = target.tmpfile || (flags & O_CREAT) != 0;
+    target.change = target.creating || (flags & O_TRUNC) != 0;
     if (judge(OPEN, target) == FAIL) return -1;
+    // What the crash model must know: whether the open makes the name, and
+    // the content that a truncation takes.
+    bool makes_name = !target.tmpfile && (flags & O_CREAT) != 0 && crash_model::missing(joined.c_str());
+    if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && !makes_name) {
+        crash_model::before_truncating_open(joined.c_str());
+    }
     int handle;
     if (at) {
         handle = next<int (*)(int, const char*, int, ...)>(symbol)(directory, name, flags, mode);
     } else {
         handle = next<int (*)(const char*, int, ...)>(symbol)(name, flags, mode);
+    }
+    if (handle >= 0 && (target.tmpfile || makes_name)) {
+        crash_model::created(handle);
+        if (makes_name) crash_model::named(joined.c_str());
     }
     remember(handle, known, target.creating);
     return handle;
@@ -354,6 +457,26 @@ int handle_in_proc_name(const char* name) {
     const char prefix[] = "/proc/self/fd/";
     if (strncmp(name, prefix, sizeof prefix - 1) != 0) return -1;
     return atoi(name + sizeof prefix - 1);
+}
+
+// The renames: judged on the old name, told to the crash model (which keeps
+// a file the rename replaces alive first), and the handles renamed.
+template <typename Rename>
+int rename_through(const std::string& old_name, const std::string& new_name, unsigned flags, Rename rename_call) {
+    Target target = on_name(old_name.c_str());
+    target.change = true;
+    if (judge(RENAME, target) == FAIL) return -1;
+    int stash = crash_model::would_replace(old_name.c_str(), new_name.c_str(), flags)
+                    ? crash_model::keep_alive(new_name.c_str())
+                    : -1;
+    int result = rename_call();
+    if (result == 0) {
+        crash_model::renamed(old_name.c_str(), new_name.c_str(), flags, stash);
+        rename_handles(old_name.c_str(), new_name.c_str());
+    } else {
+        crash_model::release(stash);
+    }
+    return result;
 }
 
 // fstatat is judged on the name, or with AT_EMPTY_PATH and no name on the
@@ -421,9 +544,12 @@ ssize_t pread64(int handle, void* buffer, size_t count, off64_t offset) {
 
 ssize_t pwrite(int handle, const void* buffer, size_t count, off_t offset) {
     long short_count = -1;
-    Verdict verdict = judge(WRITE, on_handle(handle), &short_count);
+    Target target = on_handle(handle);
+    target.change = writes_into_file(handle);
+    Verdict verdict = judge(WRITE, target, &short_count);
     if (verdict == FAIL) return -1;
     if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
+    crash_model::before_write(handle, handle_name(handle));
     return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(handle, buffer, count, offset);
 }
 
@@ -436,15 +562,24 @@ int ioctl(int handle, unsigned long request, ...) {
     va_start(values, request);
     void* argument = va_arg(values, void*);
     va_end(values);
-    if (judge(IOCTL, on_handle(handle)) == FAIL) return -1;
-    return next<int (*)(int, unsigned long, ...)>("ioctl")(handle, request, argument);
+    Target target = on_handle(handle);
+    bool clone = request == FICLONE || request == FICLONERANGE;
+    target.change = clone;
+    if (judge(IOCTL, target) == FAIL) return -1;
+    if (clone) crash_model::before_clone(handle, handle_name(handle));
+    int result = next<int (*)(int, unsigned long, ...)>("ioctl")(handle, request, argument);
+    if (clone) crash_model::cloned(handle, result == 0);
+    return result;
 }
 
 ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t count, unsigned flags) {
     long short_count = -1;
-    Verdict verdict = judge(COPY_FILE_RANGE, on_handle(out), &short_count);
+    Target target = on_handle(out);
+    target.change = true;
+    Verdict verdict = judge(COPY_FILE_RANGE, target, &short_count);
     if (verdict == FAIL) return -1;
     if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
+    crash_model::before_write(out, handle_name(out));
     return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
         in, in_offset, out, out_offset, count, flags);
 }
@@ -461,9 +596,12 @@ int fstatfs64(int handle, struct statfs64* status) {
 
 ssize_t write(int handle, const void* buffer, size_t count) {
     long short_count = -1;
-    Verdict verdict = judge(WRITE, on_handle(handle), &short_count);
+    Target target = on_handle(handle);
+    target.change = writes_into_file(handle);
+    Verdict verdict = judge(WRITE, target, &short_count);
     if (verdict == FAIL) return -1;
     if (verdict == SHORTEN && static_cast<size_t>(short_count) < count) count = static_cast<size_t>(short_count);
+    crash_model::before_write(handle, handle_name(handle));
     return next<ssize_t (*)(int, const void*, size_t)>("write")(handle, buffer, count);
 }
 
@@ -488,45 +626,59 @@ int close(int handle) {
 }
 
 int unlink(const char* name) {
-    if (judge(UNLINK, on_name(name)) == FAIL) return -1;
-    return next<int (*)(const char*)>("unlink")(name);
+    Target target = on_name(name);
+    target.change = true;
+    if (judge(UNLINK, target) == FAIL) return -1;
+    int stash = crash_model::keep_alive(name);
+    int result = next<int (*)(const char*)>("unlink")(name);
+    if (result == 0) crash_model::unlinked(name, stash);
+    else crash_model::release(stash);
+    return result;
 }
 
 int unlinkat(int directory, const char* name, int flags) {
-    if (judge(UNLINK, on_name(at_name(directory, name))) == FAIL) return -1;
-    return next<int (*)(int, const char*, int)>("unlinkat")(directory, name, flags);
+    std::string joined = at_name(directory, name);
+    Target target = on_name(joined.c_str());
+    target.change = true;
+    if (judge(UNLINK, target) == FAIL) return -1;
+    // The crash model leaves folders out.
+    bool file = (flags & AT_REMOVEDIR) == 0;
+    int stash = file ? crash_model::keep_alive(joined.c_str()) : -1;
+    int result = next<int (*)(int, const char*, int)>("unlinkat")(directory, name, flags);
+    if (result == 0 && file) crash_model::unlinked(joined.c_str(), stash);
+    else crash_model::release(stash);
+    return result;
 }
 
 int rename(const char* old_name, const char* new_name) {
-    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
-    int result = next<int (*)(const char*, const char*)>("rename")(old_name, new_name);
-    if (result == 0) rename_handles(old_name, new_name);
-    return result;
+    return rename_through(old_name, new_name, 0, [&] {
+        return next<int (*)(const char*, const char*)>("rename")(old_name, new_name);
+    });
 }
 
 int renameat2(int old_directory, const char* old_name, int new_directory, const char* new_name, unsigned flags) {
     std::string from = at_name(old_directory, old_name);
-    std::string to = at_name(new_directory, new_name);
-    if (judge(RENAME, on_name(from.c_str())) == FAIL) return -1;
-    int result = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-        old_directory, old_name, new_directory, new_name, flags);
-    if (result == 0) rename_handles(from.c_str(), to.c_str());
-    return result;
+    return rename_through(from, at_name(new_directory, new_name), flags, [&] {
+        return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+            old_directory, old_name, new_directory, new_name, flags);
+    });
 }
 
 int renameat(int old_directory, const char* old_name, int new_directory, const char* new_name) {
     std::string from = at_name(old_directory, old_name);
-    std::string to = at_name(new_directory, new_name);
-    if (judge(RENAME, on_name(from.c_str())) == FAIL) return -1;
-    int result = next<int (*)(int, const char*, int, const char*)>("renameat")(old_directory, old_name,
-                                                                               new_directory, new_name);
-    if (result == 0) rename_handles(from.c_str(), to.c_str());
-    return result;
+    return rename_through(from, at_name(new_directory, new_name), 0, [&] {
+        return next<int (*)(int, const char*, int, const char*)>("renameat")(old_directory, old_name, new_directory,
+                                                                              new_name);
+    });
 }
 
 int link(const char* old_name, const char* new_name) {
-    if (judge(RENAME, on_name(old_name)) == FAIL) return -1;
-    return next<int (*)(const char*, const char*)>("link")(old_name, new_name);
+    Target target = on_name(old_name);
+    target.change = true;
+    if (judge(RENAME, target) == FAIL) return -1;
+    int result = next<int (*)(const char*, const char*)>("link")(old_name, new_name);
+    if (result == 0) crash_model::named(new_name);
+    return result;
 }
 
 int linkat(int old_directory, const char* old_name, int new_directory, const char* new_name, int flags) {
@@ -538,9 +690,11 @@ int linkat(int old_directory, const char* old_name, int new_directory, const cha
     Target target = on_name(to.c_str());
     target.empty_path = empty_path;
     target.creating = handle >= 0 && handle < TRACKED_HANDLES && handle_created[handle];
+    target.change = true;
     if (judge(LINKAT, target) == FAIL) return -1;
     int result = next<int (*)(int, const char*, int, const char*, int)>("linkat")(old_directory, old_name,
                                                                                    new_directory, new_name, flags);
+    if (result == 0) crash_model::named(to.c_str());
     if (result == 0 && handle >= 0 && handle < TRACKED_HANDLES) {
         copy_text(handle_names[handle], to.c_str(), to.size());
     }
@@ -548,22 +702,36 @@ int linkat(int old_directory, const char* old_name, int new_directory, const cha
 }
 
 int fdatasync(int handle) {
-    if (judge(FDATASYNC, on_handle(handle)) == FAIL) return -1;
-    return next<int (*)(int)>("fdatasync")(handle);
+    Target target = on_handle(handle);
+    target.change = true;
+    if (judge(FDATASYNC, target) == FAIL) return -1;
+    int result = next<int (*)(int)>("fdatasync")(handle);
+    if (result == 0) crash_model::flushed(handle);
+    return result;
 }
 
 int fsync(int handle) {
-    if (judge(FSYNC, on_handle(handle)) == FAIL) return -1;
-    return next<int (*)(int)>("fsync")(handle);
+    Target target = on_handle(handle);
+    target.change = true;
+    if (judge(FSYNC, target) == FAIL) return -1;
+    int result = next<int (*)(int)>("fsync")(handle);
+    if (result == 0) crash_model::flushed(handle);
+    return result;
 }
 
 int ftruncate(int handle, off_t size) {
-    if (judge(FTRUNCATE, on_handle(handle)) == FAIL) return -1;
+    Target target = on_handle(handle);
+    target.change = true;
+    if (judge(FTRUNCATE, target) == FAIL) return -1;
+    crash_model::before_write(handle, handle_name(handle));
     return next<int (*)(int, off_t)>("ftruncate")(handle, size);
 }
 
 int ftruncate64(int handle, off64_t size) {
-    if (judge(FTRUNCATE, on_handle(handle)) == FAIL) return -1;
+    Target target = on_handle(handle);
+    target.change = true;
+    if (judge(FTRUNCATE, target) == FAIL) return -1;
+    crash_model::before_write(handle, handle_name(handle));
     return next<int (*)(int, off64_t)>("ftruncate64")(handle, size);
 }
 
