@@ -7,7 +7,9 @@
 // they were written, none twice in a row, with no file left over: for a
 // backup exactly the set a complete run gives; for a restore the file
 // restored and every version kept or pushed out at the limit by a run that
-// completed.
+// completed. A power cut is played out the same way through the fault
+// library's crash model, which also takes what was written but not flushed
+// (PowerCut below).
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
@@ -101,18 +103,30 @@ std::vector<std::string> command_line(const Scenario& scenario) {
     return {};
 }
 
-// The scenario's command, under strace with `strace_options`, in `folder`.
-RunResult run_command(const Scenario& scenario, const ScratchFolder& folder, const std::vector<std::string>& strace_options) {
+std::string joined(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    return second.empty() ? first : first + "|" + second;
+}
+
+// The scenario's command in `folder`, under strace with `strace_options`
+// or, with none, on its own; with the scenario's fault settings and
+// `faults` after them.
+RunResult run_command(const Scenario& scenario, const ScratchFolder& folder, const std::vector<std::string>& strace_options,
+                      const std::string& faults = "") {
     RunOptions options;
     options.folder = folder.path();
     if (scenario.command != Command::BACKUP) options.binary = KEEPGEN_HISTORY_BINARY;
+    std::string settings = joined(scenario.preload_faults, faults);
+    if (strace_options.empty()) {
+        return run_keepgen(command_line(scenario), settings.empty() ? options : with_fault(settings, options));
+    }
     options.under = {"strace", "-f", "-qq"};
     options.under.insert(options.under.end(), strace_options.begin(), strace_options.end());
-    if (!scenario.preload_faults.empty()) {
+    if (!settings.empty()) {
         options.under.push_back("-E");
         options.under.push_back(fault_preload());
         options.under.push_back("-E");
-        options.under.push_back("FAULT_INJECTION=" + scenario.preload_faults);
+        options.under.push_back("FAULT_INJECTION=" + settings);
     }
     return run_keepgen(command_line(scenario), options);
 }
@@ -238,11 +252,28 @@ std::string check_backup(const Scenario& scenario, const Outcome& after) {
 // What runs after the faulted one.
 enum class Then { THE_SAME_AGAIN, A_BACKUP };
 
-// One faulted run and the run after it, then the checks; "" when all is well.
-std::string fault_and_put_right(const Scenario& scenario, const std::string& injection, Then then = Then::THE_SAME_AGAIN) {
+// How the first run is stopped: by strace's injection (-e), or by the fault
+// library's settings (a crash=N of its crash model); the runs after it go
+// under strace too in the first case, on their own in the second.
+struct Stop {
+    std::string injection;
+    std::string faults;
+};
+
+// The scenario's command again (the runs after the stopped one).
+RunResult run_again(const Scenario& scenario, const ScratchFolder& folder, const Stop& stop) {
+    if (stop.injection.empty()) return run_command(scenario, folder, {});
+    return run_command(scenario, folder, {"-o", "/dev/null"});
+}
+
+// One stopped run and the run after it, then the checks; "" when all is
+// well.
+std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then then = Then::THE_SAME_AGAIN) {
     ScratchFolder folder;
     lay_out(scenario, folder);
-    RunResult faulted = run_command(scenario, folder, {"-o", "/dev/null", "-e", injection});
+    RunResult faulted = stop.injection.empty()
+                            ? run_command(scenario, folder, {}, stop.faults)
+                            : run_command(scenario, folder, {"-o", "/dev/null", "-e", stop.injection}, stop.faults);
     Outcome between = outcome_in(folder);
     std::ostringstream broken;
     // A restore that ends in failure says what it kept: before its file has
@@ -287,7 +318,7 @@ std::string fault_and_put_right(const Scenario& scenario, const std::string& inj
         broken << check_versions(scenario, after, {scenario.before.at("f.conf"), scenario.before.at("f.B1"), between.file},
                                  {between.file});
     } else {
-        again = run_command(scenario, folder, {"-o", "/dev/null"});
+        again = run_again(scenario, folder, stop);
         after = outcome_in(folder);
         if (again.status != 0) broken << "the run after it ended with " << again.status << "; ";
         broken << (scenario.command == Command::BACKUP ? check_backup(scenario, after) : check_restore(scenario, after));
@@ -311,21 +342,25 @@ protected:
 
 class Crash : public TracedRuns, public ::testing::WithParamInterface<Scenario> {};
 
-// Runs `check` for each injection, several at a time (each run has a
-// scratch folder of its own), and expects each to find nothing wrong.
-void check_each(const std::vector<std::string>& injections, const std::function<std::string(const std::string&)>& check) {
-    std::vector<std::string> found(injections.size());
+// Runs `work` for each index below `count`, several at a time (each run
+// has a scratch folder of its own).
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned worker = 0; worker < workers; ++worker) {
         threads.emplace_back([&] {
-            for (std::size_t index = next++; index < injections.size(); index = next++) {
-                found[index] = check(injections[index]);
-            }
+            for (std::size_t index = next++; index < count; index = next++) work(index);
         });
     }
     for (std::thread& thread : threads) thread.join();
+}
+
+// Runs `check` for each injection, several at a time, and expects each to
+// find nothing wrong.
+void check_each(const std::vector<std::string>& injections, const std::function<std::string(const std::string&)>& check) {
+    std::vector<std::string> found(injections.size());
+    in_parallel(injections.size(), [&](std::size_t index) { found[index] = check(injections[index]); });
     for (std::size_t index = 0; index < injections.size(); ++index) {
         EXPECT_EQ(found[index], "") << injections[index];
     }
@@ -348,7 +383,7 @@ std::vector<std::string> kills_of(const Scenario& scenario) { return kills_befor
 
 TEST_P(Crash, AKillBeforeAnySystemCallLosesNoVersion) {
     std::vector<std::string> injections = kills_of(GetParam());
-    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), injection); });
+    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), {injection, ""}); });
     std::printf("%s: %zu kill points\n", GetParam().name, injections.size());
 }
 
@@ -364,7 +399,7 @@ TEST_P(Crash, AFullDiskOrAnIoErrorAtAnyWriteLosesNoVersion) {
             }
         }
     }
-    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), injection); });
+    check_each(injections, [](const std::string& injection) { return fault_and_put_right(GetParam(), {injection, ""}); });
     std::printf("%s: %zu error points\n", GetParam().name, injections.size());
 }
 
@@ -375,7 +410,7 @@ class CrashOfARestore : public Crash {};
 TEST_P(CrashOfARestore, AKeepgenRunAfterItLosesNoVersion) {
     std::vector<std::string> injections = kills_of(GetParam());
     check_each(injections, [](const std::string& injection) {
-        return fault_and_put_right(GetParam(), injection, Then::A_BACKUP);
+        return fault_and_put_right(GetParam(), {injection, ""}, Then::A_BACKUP);
     });
     std::printf("%s: %zu kill points, each followed by keepgen\n", GetParam().name, injections.size());
 }
@@ -392,6 +427,90 @@ std::string name_of(const ::testing::TestParamInfo<Scenario>& info) { return inf
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Crash, ::testing::ValuesIn(scenarios()), name_of);
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOfARestore, ::testing::ValuesIn(restores()), name_of);
+
+// A power cut at any moment of a scenario loses no version either: the
+// crash model of the fault library (tests/crash_model.cpp) crashes the
+// command just before each of its changes (every call that can change what
+// a crash leaves, the fault library's class "change": a name given, moved
+// or taken, data written, a flush) and as it ends, and there undoes what
+// was not flushed: every file's unflushed data, and of the unflushed name
+// changes all (keep=0) or all but the first K (keep=K, for each K up to
+// the number there were). Then the same next run as after a kill (the same
+// restore again, or keepgen; after a restore also keepgen) must leave what
+// it leaves after a kill. Unlike a kill, such a crash loses what was
+// written but not flushed, so a missing flush fails here. It needs no
+// strace, and runs in the sanitized build too.
+class PowerCut : public ::testing::TestWithParam<Scenario> {};
+
+// The changes (the class "change") a normal run of the scenario makes.
+long changes_of(const Scenario& scenario) {
+    ScratchFolder folder;
+    lay_out(scenario, folder);
+    std::string counts = folder.path() + ".counts";
+    RunResult clean = run_command(scenario, folder, {}, "call=change;count=" + counts);
+    EXPECT_EQ(clean.status, 0) << clean.console << clean.standard_error;
+    return counted_calls(counts)["change"];
+}
+
+// A crash of the scenario at `point` keeping `kept` of its unflushed name
+// changes, then `then`: what is wrong, or "". The number of unflushed name
+// changes there were goes in `unflushed`.
+std::string crash_and_put_right(const Scenario& scenario, long point, long kept, Then then, const std::string& report,
+                                long* unflushed) {
+    std::string settings = "crash=" + std::to_string(point) + ";call=change;keep=" + std::to_string(kept) +
+                           ";report=" + report;
+    std::string broken = fault_and_put_right(scenario, {"", settings}, then);
+    std::string said = file_exists(report) ? read_file(report) : "";
+    unlink(report.c_str());
+    std::size_t at = said.find("\nunflushed ");
+    *unflushed = at == std::string::npos ? 0 : std::atol(said.c_str() + at + 11);
+    if (said.empty()) broken += "no crash came; ";
+    if (said.find("\ncannot") != std::string::npos) broken += "the crash model could not undo what it must; ";
+    return broken.empty() ? "" : broken + "\ncrash: " + said;
+}
+
+TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) {
+    const Scenario& scenario = GetParam();
+    std::vector<Then> thens = {Then::THE_SAME_AGAIN};
+    if (scenario.command != Command::BACKUP) thens.push_back(Then::A_BACKUP);
+    long points = changes_of(scenario) + 1;  // the last: as the command ends
+    ScratchFolder reports;
+    struct Case {
+        long point;
+        long kept;
+        Then then;
+    };
+    auto label = [](const Case& entry) {
+        return "crash before change " + std::to_string(entry.point) + ", keep=" + std::to_string(entry.kept) +
+               (entry.then == Then::A_BACKUP ? ", then keepgen" : "");
+    };
+    auto run_all = [&](const std::vector<Case>& cases, std::vector<long>* unflushed) {
+        std::vector<std::string> found(cases.size());
+        unflushed->assign(cases.size(), 0);
+        in_parallel(cases.size(), [&](std::size_t index) {
+            found[index] = crash_and_put_right(scenario, cases[index].point, cases[index].kept, cases[index].then,
+                                               reports / std::to_string(index), &(*unflushed)[index]);
+        });
+        for (std::size_t index = 0; index < cases.size(); ++index) EXPECT_EQ(found[index], "") << label(cases[index]);
+    };
+    // Every name change lost first, which tells how many there were; then
+    // each prefix of them kept.
+    std::vector<Case> lost;
+    for (long point = 1; point <= points; ++point) {
+        for (Then then : thens) lost.push_back({point, 0, then});
+    }
+    std::vector<long> unflushed;
+    run_all(lost, &unflushed);
+    std::vector<Case> prefixes;
+    for (std::size_t index = 0; index < lost.size(); ++index) {
+        for (long kept = 1; kept <= unflushed[index]; ++kept) prefixes.push_back({lost[index].point, kept, lost[index].then});
+    }
+    std::vector<long> ignored;
+    run_all(prefixes, &ignored);
+    std::printf("%s: %ld crash points, %zu crashes\n", scenario.name, points, lost.size() + prefixes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCut, ::testing::ValuesIn(scenarios()), name_of);
 
 // The repair itself killed at any moment: the states a rotation leaves when
 // it is killed at each of its renames are put right by a run that is itself
