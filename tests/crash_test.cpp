@@ -7,7 +7,8 @@
 // they were written, none twice in a row, with no file left over: for a
 // backup exactly the set a complete run gives; for a restore the file
 // restored and every version kept or pushed out at the limit by a run that
-// completed. A power cut is played out the same way through the fault
+// completed, and the same again once two keepgen runs have followed (one
+// after a keepgen run that put the restore right). A power cut is played out the same way through the fault
 // library's crash model, which also takes what was written but not flushed
 // (PowerCut below).
 #include <gtest/gtest.h>
@@ -266,8 +267,29 @@ RunResult run_again(const Scenario& scenario, const ScratchFolder& folder, const
     return run_command(scenario, folder, {"-o", "/dev/null"});
 }
 
-// One stopped run and the run after it, then the checks; "" when all is
-// well.
+// `runs` keepgen runs after a restore was put right, with a limit they
+// cannot reach: each ends with 0, and the set and the file still hold every
+// version from before, in order, none twice in a row, the file as the run
+// before left it, nothing left over. A restore's gaps can show only on the
+// second keepgen run after it. "" when all is well.
+std::string backups_after(const Scenario& scenario, const ScratchFolder& folder, std::vector<std::string> newer, int runs) {
+    Outcome before = outcome_in(folder);
+    newer.push_back(before.file);
+    RunOptions options;
+    options.folder = folder.path();
+    std::ostringstream broken;
+    std::string said;
+    for (int run = 1; run <= runs; ++run) {
+        RunResult backup = run_keepgen({"f.conf", "9"}, options);
+        said += "\nkeepgen " + std::to_string(run) + " after it: " + backup.console + backup.standard_error;
+        if (backup.status != 0) broken << "keepgen run " << run << " after it ended with " << backup.status << "; ";
+    }
+    broken << check_versions(scenario, outcome_in(folder), {before.file}, newer);
+    return broken.str().empty() ? "" : broken.str() + said;
+}
+
+// One stopped run and the run after it, then the checks (for a restore,
+// again once two keepgen runs have followed); "" when all is well.
 std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then then = Then::THE_SAME_AGAIN) {
     ScratchFolder folder;
     lay_out(scenario, folder);
@@ -298,9 +320,14 @@ std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then
     // A restore that had done all its work before it died (but for writing
     // that it had, or ending) is complete: a second one would restore what
     // then is generation 1.
-    if (scenario.command != Command::BACKUP && between.others.empty() && between.file == scenario.before.at("f.B1") &&
+    const std::string& restored = scenario.command == Command::BACKUP ? scenario.before.at("f.conf")
+                                                                      : scenario.before.at("f.B1");
+    if (scenario.command != Command::BACKUP && between.others.empty() && between.file == restored &&
         between.generations == scenario.backed_up && then == Then::THE_SAME_AGAIN) {
-        return broken.str();
+        broken << backups_after(scenario, folder, {between.file, restored}, 2);
+        std::string found = broken.str();
+        return found.empty() ? "" : found + "\nfaulted: status " + std::to_string(faulted.status) + "\n" +
+                                        faulted.console + faulted.standard_error;
     }
     Outcome after;
     RunResult again;
@@ -322,6 +349,11 @@ std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then
         after = outcome_in(folder);
         if (again.status != 0) broken << "the run after it ended with " << again.status << "; ";
         broken << (scenario.command == Command::BACKUP ? check_backup(scenario, after) : check_restore(scenario, after));
+    }
+    // Two keepgen runs after a restore: after the same restore again, two
+    // more; after a keepgen run, one more.
+    if (scenario.command != Command::BACKUP) {
+        broken << backups_after(scenario, folder, {between.file, restored}, then == Then::A_BACKUP ? 1 : 2);
     }
     std::string found = broken.str();
     if (!found.empty()) {
