@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +24,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/harness.h"
@@ -165,6 +170,27 @@ std::map<std::string, int> calls_of(const Scenario& scenario) {
     return calls;
 }
 
+// The inode of `path` in hexadecimal, as a marker's name carries it, or "".
+std::string inode_text(const std::string& path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0) return "";
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(status.st_ino));
+    return text;
+}
+
+// The names of the extended attributes of `path`, sorted, split by blanks.
+std::string attribute_names(const std::string& path) {
+    char list[4096];
+    ssize_t length = llistxattr(path.c_str(), list, sizeof list);
+    std::vector<std::string> names;
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) names.emplace_back(list + at);
+    std::sort(names.begin(), names.end());
+    std::string told;
+    for (const std::string& name : names) told += name + " ";
+    return told;
+}
+
 struct Outcome {
     std::vector<std::string> generations;  // 1 up to the first missing number
     std::string file;
@@ -261,10 +287,32 @@ struct Stop {
     std::string faults;
 };
 
+bool stops(const Stop& stop) { return !stop.injection.empty() || !stop.faults.empty(); }
+
 // The scenario's command again (the runs after the stopped one).
 RunResult run_again(const Scenario& scenario, const ScratchFolder& folder, const Stop& stop) {
     if (stop.injection.empty()) return run_command(scenario, folder, {});
     return run_command(scenario, folder, {"-o", "/dev/null"});
+}
+
+// The scenario's command, stopped as `stop` says.
+RunResult run_stopped(const Scenario& scenario, const ScratchFolder& folder, const Stop& stop) {
+    if (stop.injection.empty()) return run_command(scenario, folder, {}, stop.faults);
+    return run_command(scenario, folder, {"-o", "/dev/null", "-e", stop.injection}, stop.faults);
+}
+
+// keepgen on the file with a limit it cannot reach (so that it pushes
+// nothing out), under strace with `strace_options` or, with none, on its
+// own, with the fault library's settings `faults`.
+RunResult run_backup(const ScratchFolder& folder, const std::vector<std::string>& strace_options,
+                     const std::string& faults = "") {
+    RunOptions options;
+    options.folder = folder.path();
+    if (!strace_options.empty()) {
+        options.under = {"strace", "-f", "-qq"};
+        options.under.insert(options.under.end(), strace_options.begin(), strace_options.end());
+    }
+    return run_keepgen({"f.conf", "9"}, faults.empty() ? options : with_fault(faults, options));
 }
 
 // `runs` keepgen runs after a restore was put right, with a limit they
@@ -288,14 +336,39 @@ std::string backups_after(const Scenario& scenario, const ScratchFolder& folder,
     return broken.str().empty() ? "" : broken.str() + said;
 }
 
+// A restore that had done all its work before it died (but for writing
+// that it had, or ending) is complete: a second one would restore what
+// then is generation 1. Its set is the one a complete restore gives; in
+// place, with generations on top that hold a torn content or the version
+// restored: what the file held when a restore repaired a rewrite that an
+// earlier kill stopped, kept as the newest generation.
+bool restore_complete(const Scenario& scenario, const Outcome& now) {
+    if (scenario.command == Command::BACKUP || !now.others.empty() || now.file != scenario.before.at("f.B1")) {
+        return false;
+    }
+    std::size_t complete = scenario.backed_up.size();
+    if (now.generations.size() < complete ||
+        !std::equal(scenario.backed_up.begin(), scenario.backed_up.end(), now.generations.begin())) {
+        return false;
+    }
+    std::vector<std::string> versions = versions_before(scenario);
+    for (std::size_t index = complete; index < now.generations.size(); ++index) {
+        const std::string& generation = now.generations[index];
+        bool torn = std::find(versions.begin(), versions.end(), generation) == versions.end();
+        if (scenario.command != Command::RESTORE_IN_PLACE || !(torn || generation == now.file)) return false;
+    }
+    return true;
+}
+
 // One stopped run and the run after it, then the checks (for a restore,
-// again once two keepgen runs have followed); "" when all is well.
-std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then then = Then::THE_SAME_AGAIN) {
+// again once two keepgen runs have followed); "" when all is well. With
+// `repair_stop`, the run after it is stopped too, and one more run of the
+// same kind follows before the checks.
+std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then then = Then::THE_SAME_AGAIN,
+                                const Stop& repair_stop = Stop()) {
     ScratchFolder folder;
     lay_out(scenario, folder);
-    RunResult faulted = stop.injection.empty()
-                            ? run_command(scenario, folder, {}, stop.faults)
-                            : run_command(scenario, folder, {"-o", "/dev/null", "-e", stop.injection}, stop.faults);
+    RunResult faulted = run_stopped(scenario, folder, stop);
     Outcome between = outcome_in(folder);
     std::ostringstream broken;
     // A restore that ends in failure says what it kept: before its file has
@@ -317,26 +390,32 @@ std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then
             broken << "a torn rewrite did not keep every version; ";
         }
     }
-    // A restore that had done all its work before it died (but for writing
-    // that it had, or ending) is complete: a second one would restore what
-    // then is generation 1.
     const std::string& restored = scenario.command == Command::BACKUP ? scenario.before.at("f.conf")
                                                                       : scenario.before.at("f.B1");
-    if (scenario.command != Command::BACKUP && between.others.empty() && between.file == restored &&
-        between.generations == scenario.backed_up && then == Then::THE_SAME_AGAIN) {
+    std::string repair_said;
+    if (stops(repair_stop) && !(then == Then::THE_SAME_AGAIN && restore_complete(scenario, between))) {
+        RunResult repairing = then == Then::A_BACKUP
+                                  ? run_backup(folder, repair_stop.injection.empty()
+                                                           ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"-o", "/dev/null", "-e",
+                                                                                      repair_stop.injection},
+                                               repair_stop.faults)
+                                  : run_stopped(scenario, folder, repair_stop);
+        repair_said = "\nthe run after it, stopped: status " + std::to_string(repairing.status) + "\n" +
+                      repairing.console + repairing.standard_error;
+    }
+    if (then == Then::THE_SAME_AGAIN && restore_complete(scenario, outcome_in(folder))) {
         broken << backups_after(scenario, folder, {between.file, restored}, 2);
         std::string found = broken.str();
         return found.empty() ? "" : found + "\nfaulted: status " + std::to_string(faulted.status) + "\n" +
-                                        faulted.console + faulted.standard_error;
+                                        faulted.console + faulted.standard_error + repair_said;
     }
     Outcome after;
     RunResult again;
     if (then == Then::A_BACKUP) {
         // A limit that the run cannot reach, so that it pushes nothing out:
         // every version must then be there.
-        RunOptions options;
-        options.folder = folder.path();
-        again = run_keepgen({"f.conf", "9"}, options);
+        again = run_backup(folder, {});
         after = outcome_in(folder);
         // The file as before or as restored (or torn in place); what the run
         // found it to hold is backed up, unless every version had to be
@@ -358,7 +437,7 @@ std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then
     std::string found = broken.str();
     if (!found.empty()) {
         found += "\nfaulted: status " + std::to_string(faulted.status) + "\n" + faulted.console +
-                 faulted.standard_error + "\nafter: " + again.console + again.standard_error;
+                 faulted.standard_error + repair_said + "\nafter: " + again.console + again.standard_error;
     }
     return found;
 }
@@ -582,5 +661,157 @@ TEST_F(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
     EXPECT_GT(points, 100);
     std::printf("%d kill points in the repair\n", points);
 }
+
+// Two kills in a row, for every scenario: the command killed before a call,
+// then the run that puts it right (the same restore again, or keepgen; for
+// a restore also keepgen) killed before one of its own calls, then one more
+// run of that kind, judged as after one kill.
+//
+// The full table kills before every call of both runs (the first from a
+// normal run's trace, the second from a trace of the run that repairs what
+// that first kill left). It takes hours; it runs with
+// --gtest_also_run_disabled_tests (--gtest_filter='*FullTable*' for it alone).
+// The table CI runs differs in three ways, the first two exact:
+//   - both kills come only before the calls that can change what lies on
+//     the disk (KILL_POINTS: opens, writes, copies, clones, truncations,
+//     links, renames, unlinks, changes of mode, owner and extended
+//     attributes) and before the run's exit_group: a kill before any other
+//     call leaves what a kill before the next of these leaves;
+//   - first kills that leave the same state in the folder (the same names,
+//     told apart from the random part of temporary names and with a
+//     marker's inodes as the names that have them, the same contents and
+//     extended attributes' names) count once, through the first of them;
+//   - of the repairing run's kill points, only every REPAIR_STRIDE-th is
+//     taken, from an offset that moves on by one for each state, so that
+//     the states together meet every point.
+class CrashDuringRepairOf : public TracedRuns, public ::testing::WithParamInterface<std::tuple<Scenario, Then, bool>> {};
+
+constexpr std::size_t REPAIR_STRIDE = 4;
+
+const char* const KILL_POINTS[] = {
+    "open", "openat", "creat", "write", "pwrite64", "writev", "pwritev", "copy_file_range", "sendfile", "ioctl",
+    "ftruncate", "fallocate", "link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+    "mkdirat", "rmdir", "symlink", "symlinkat", "fchmod", "fchmodat", "fchown", "fchownat", "setxattr",
+    "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utimensat", "exit_group"};
+
+// The kills before each of `calls` that the table takes (see above).
+std::vector<std::string> kill_points(std::map<std::string, int> calls, bool full) {
+    if (!full) {
+        std::map<std::string, int> changing;
+        for (const char* call : KILL_POINTS) {
+            if (calls.count(call) != 0) changing[call] = calls[call];
+        }
+        calls.swap(changing);
+    }
+    return kills_before(calls);
+}
+
+// What lies in the folder, told so that the same state gives the same text
+// whatever the inodes and random names of the run that left it (see above).
+std::string state_of(const ScratchFolder& folder) {
+    std::vector<std::string> names = list_folder(folder.path());
+    std::map<unsigned long long, std::string> by_inode;
+    for (const std::string& name : names) by_inode[std::strtoull(inode_text(folder / name).c_str(), nullptr, 16)] = name;
+    std::vector<std::string> entries;
+    for (const std::string& name : names) {
+        std::string told = name;
+        std::size_t tag = name.find(".keepgen-");
+        if (tag != std::string::npos) {
+            // The parts of the tag but the last, the random one.
+            told = name.substr(0, tag + 9);
+            std::istringstream pieces(name.substr(tag + 9));
+            std::vector<std::string> parts;
+            for (std::string part; std::getline(pieces, part, '-');) parts.push_back(part);
+            for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+                const std::string& part = parts[index];
+                bool inode = part.size() > 1 && (part[0] == 'i' || part[0] == 'p') &&
+                             part.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+                if (inode) {
+                    auto found = by_inode.find(std::strtoull(part.c_str() + 1, nullptr, 16));
+                    told += part.substr(0, 1) + "{" + (found != by_inode.end() ? found->second : "?") + "}-";
+                } else {
+                    told += part + "-";
+                }
+            }
+        }
+        entries.push_back(told + "\n" + read_file(folder / name) + "\n" + attribute_names(folder / name));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string state;
+    for (const std::string& entry : entries) state += entry + "\n";
+    return state;
+}
+
+TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion) {
+    const Scenario& scenario = std::get<0>(GetParam());
+    Then then = std::get<1>(GetParam());
+    bool full = std::get<2>(GetParam());
+    std::vector<std::string> firsts = kill_points(calls_of(scenario), full);
+    // What each first kill leaves.
+    std::vector<std::string> states(firsts.size());
+    std::vector<bool> complete(firsts.size());
+    in_parallel(firsts.size(), [&](std::size_t index) {
+        ScratchFolder folder;
+        lay_out(scenario, folder);
+        run_stopped(scenario, folder, {firsts[index], ""});
+        states[index] = state_of(folder);
+        complete[index] = then == Then::THE_SAME_AGAIN && restore_complete(scenario, outcome_in(folder));
+    });
+    // The first kills taken: in the sampled table, one of each state. A
+    // restore complete after the first kill has no repairing run.
+    std::vector<std::size_t> taken;
+    std::set<std::string> seen;
+    for (std::size_t index = 0; index < firsts.size(); ++index) {
+        if (complete[index] || (!full && !seen.insert(states[index]).second)) continue;
+        taken.push_back(index);
+    }
+    // The calls of the run that repairs what each of them left.
+    std::vector<std::map<std::string, int>> repairs(taken.size());
+    in_parallel(taken.size(), [&](std::size_t index) {
+        ScratchFolder folder;
+        lay_out(scenario, folder);
+        run_stopped(scenario, folder, {firsts[taken[index]], ""});
+        std::string trace = folder.path() + ".trace";
+        if (then == Then::A_BACKUP) run_backup(folder, {"-o", trace});
+        else run_command(scenario, folder, {"-o", trace});
+        repairs[index] = calls_in(trace);
+    });
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        std::vector<std::string> seconds = kill_points(repairs[index], full);
+        for (std::size_t second = 0; second < seconds.size(); ++second) {
+            if (full || second % REPAIR_STRIDE == index % REPAIR_STRIDE) {
+                pairs.emplace_back(firsts[taken[index]], seconds[second]);
+            }
+        }
+    }
+    std::vector<std::string> found(pairs.size());
+    in_parallel(pairs.size(), [&](std::size_t index) {
+        found[index] = fault_and_put_right(scenario, {pairs[index].first, ""}, then, {pairs[index].second, ""});
+    });
+    for (std::size_t index = 0; index < pairs.size(); ++index) {
+        EXPECT_EQ(found[index], "") << pairs[index].first << ", then in the run after it " << pairs[index].second;
+    }
+    EXPECT_GT(pairs.size(), 0u);
+    std::printf("%s: %zu first kills, %zu taken, %zu kills in the repairs\n", scenario.name, firsts.size(), taken.size(),
+                pairs.size());
+}
+
+std::vector<std::tuple<Scenario, Then, bool>> repair_tables(bool full) {
+    std::vector<std::tuple<Scenario, Then, bool>> tables;
+    for (const Scenario& scenario : scenarios()) {
+        tables.emplace_back(scenario, Then::THE_SAME_AGAIN, full);
+        if (scenario.command != Command::BACKUP) tables.emplace_back(scenario, Then::A_BACKUP, full);
+    }
+    return tables;
+}
+
+std::string name_of_table(const ::testing::TestParamInfo<std::tuple<Scenario, Then, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Then::A_BACKUP ? "_then_keepgen" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringRepairOf, ::testing::ValuesIn(repair_tables(false)), name_of_table);
+INSTANTIATE_TEST_SUITE_P(DISABLED_FullTable, CrashDuringRepairOf, ::testing::ValuesIn(repair_tables(true)),
+                         name_of_table);
 
 }  // namespace
