@@ -550,7 +550,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOfARestore, ::testing::ValuesIn(restore
 // restore again, or keepgen; after a restore also keepgen) must leave what
 // it leaves after a kill. Unlike a kill, such a crash loses what was
 // written but not flushed, so a missing flush fails here. It needs no
-// strace, and runs in the sanitized build too.
+// strace, and runs in the sanitized build too. And what a command that
+// ended did must last through a power cut just after it, before any other
+// run: the folder as a complete run leaves it.
 class PowerCut : public ::testing::TestWithParam<Scenario> {};
 
 // The changes (the class "change") a normal run of the scenario makes.
@@ -578,6 +580,41 @@ std::string crash_and_put_right(const Scenario& scenario, long point, long kept,
     if (said.empty()) broken += "no crash came; ";
     if (said.find("\ncannot") != std::string::npos) broken += "the crash model could not undo what it must; ";
     return broken.empty() ? "" : broken + "\ncrash: " + said;
+}
+
+// A crash just after the command ended, keeping `kept` of the name changes
+// it left unflushed: what the command did must have lasted, the folder as
+// a complete run leaves it, before any other run; "" when it is. The number
+// of unflushed name changes there were goes in `unflushed`.
+std::string crash_after_the_end(const Scenario& scenario, long end, long kept, const std::string& report,
+                                long* unflushed) {
+    ScratchFolder folder;
+    lay_out(scenario, folder);
+    RunResult crashed = run_command(scenario, folder, {}, "crash=" + std::to_string(end) + ";call=change;keep=" +
+                                                              std::to_string(kept) + ";report=" + report);
+    std::string said = file_exists(report) ? read_file(report) : "";
+    unlink(report.c_str());
+    std::size_t at = said.find("\nunflushed ");
+    *unflushed = at == std::string::npos ? 0 : std::atol(said.c_str() + at + 11);
+    Outcome after = outcome_in(folder);
+    std::string broken = scenario.command == Command::BACKUP ? check_backup(scenario, after)
+                         : restore_complete(scenario, after)  ? ""
+                                                              : "the restore did not last; ";
+    if (said.find("crash as the process ends") == std::string::npos) broken += "no crash as the command ended; ";
+    return broken.empty() ? "" : broken + "\n" + crashed.console + crashed.standard_error + "\ncrash: " + said;
+}
+
+TEST_P(PowerCut, WhatACommandThatEndedDidLastsThroughAPowerCutAfterIt) {
+    const Scenario& scenario = GetParam();
+    long end = changes_of(scenario) + 1;
+    ScratchFolder reports;
+    long unflushed = 0;
+    EXPECT_EQ(crash_after_the_end(scenario, end, 0, reports / "0", &unflushed), "") << "keep=0";
+    for (long kept = 1; kept <= unflushed; ++kept) {
+        long ignored = 0;
+        EXPECT_EQ(crash_after_the_end(scenario, end, kept, reports / std::to_string(kept), &ignored), "")
+            << "keep=" << kept;
+    }
 }
 
 TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) {
