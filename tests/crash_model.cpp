@@ -34,7 +34,10 @@
 // The crash states this gives: a prefix of the unflushed name changes in
 // the order they were made, on top of everything flushed, with all data not
 // flushed lost. That is what a journalling file system (ext4, XFS, Btrfs)
-// keeps of one folder's names, and the least it keeps of a file's data.
+// keeps of one folder's names, and the least it keeps of a file's data. A
+// file's fsync or fdatasync makes its data last, never a name (only a flush
+// of the folder does that, though ext4 and XFS also keep a new file's name
+// with its fsync), and sync_file_range makes nothing last.
 // With clone_ordered=1 (off by default) a clone is logged among the name
 // changes, as XFS logs it: it stands in the list at the place it was made
 // instead of being lost as data, so it survives with a change made after
