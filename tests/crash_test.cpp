@@ -8,9 +8,9 @@
 // backup exactly the set a complete run gives; for a restore the file
 // restored and every version kept or pushed out at the limit by a run that
 // completed, and the same again once two keepgen runs have followed (one
-// after a keepgen run that put the restore right). A power cut is played out the same way through the fault
-// library's crash model, which also takes what was written but not flushed
-// (PowerCut below).
+// after a keepgen run that put the restore right). A power cut is played
+// out the same way through the fault library's crash model, which also
+// takes what was written but not flushed (PowerCut below).
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
@@ -22,9 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -323,12 +323,10 @@ RunResult run_backup(const ScratchFolder& folder, const std::vector<std::string>
 std::string backups_after(const Scenario& scenario, const ScratchFolder& folder, std::vector<std::string> newer, int runs) {
     Outcome before = outcome_in(folder);
     newer.push_back(before.file);
-    RunOptions options;
-    options.folder = folder.path();
     std::ostringstream broken;
     std::string said;
     for (int run = 1; run <= runs; ++run) {
-        RunResult backup = run_keepgen({"f.conf", "9"}, options);
+        RunResult backup = run_backup(folder, {});
         said += "\nkeepgen " + std::to_string(run) + " after it: " + backup.console + backup.standard_error;
         if (backup.status != 0) broken << "keepgen run " << run << " after it ended with " << backup.status << "; ";
     }
