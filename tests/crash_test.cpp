@@ -713,9 +713,10 @@ TEST_F(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
 //     attributes) and before the run's exit_group: a kill before any other
 //     call leaves what a kill before the next of these leaves;
 //   - first kills that leave the same state in the folder (the same names,
-//     told apart from the random part of temporary names and with a
-//     marker's inodes as the names that have them, the same contents and
-//     extended attributes' names) count once, through the first of them;
+//     told apart from the random part of temporary names and with the
+//     inodes that their tags carry as the names that have them, the same
+//     contents and extended attributes' names) count once, through the
+//     first of them;
 //   - of the repairing run's kill points, only every REPAIR_STRIDE-th is
 //     taken, from an offset that moves on by one for each state, so that
 //     the states together meet every point.
@@ -758,8 +759,10 @@ std::string state_of(const ScratchFolder& folder) {
             std::vector<std::string> parts;
             for (std::string part; std::getline(pieces, part, '-');) parts.push_back(part);
             for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+                // A letter and a number of five hex digits or more: an inode
+                // (counts and generation numbers are shorter).
                 const std::string& part = parts[index];
-                bool inode = part.size() > 1 && (part[0] == 'i' || part[0] == 'p') &&
+                bool inode = part.size() > 5 && part[0] >= 'a' && part[0] <= 'z' &&
                              part.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
                 if (inode) {
                     auto found = by_inode.find(std::strtoull(part.c_str() + 1, nullptr, 16));
