@@ -452,10 +452,12 @@ protected:
 class Crash : public TracedRuns, public ::testing::WithParamInterface<Scenario> {};
 
 // Runs `work` for each index below `count`, several at a time (each run
-// has a scratch folder of its own).
+// has a scratch folder of its own); one at a time in the sanitized build,
+// whose allocator a child forked by one thread while another allocates may
+// never get back (the harness's child allocates before its exec).
 void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
-    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    unsigned workers = sanitized() ? 1u : std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned worker = 0; worker < workers; ++worker) {
         threads.emplace_back([&] {
