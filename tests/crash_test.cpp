@@ -782,12 +782,11 @@ std::string state_of(const ScratchFolder& folder) {
     return state;
 }
 
-TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion) {
-    const Scenario& scenario = std::get<0>(GetParam());
-    Then then = std::get<1>(GetParam());
-    bool full = std::get<2>(GetParam());
+// The first kills of a table (see above): in the full one, one before
+// each call; in the sampled one, one for each state they leave. A restore
+// complete after the first kill has no repairing run, and is left out.
+std::vector<std::string> first_kills(const Scenario& scenario, Then then, bool full) {
     std::vector<std::string> firsts = kill_points(calls_of(scenario), full);
-    // What each first kill leaves.
     std::vector<std::string> states(firsts.size());
     std::vector<bool> complete(firsts.size());
     in_parallel(firsts.size(), [&](std::size_t index) {
@@ -797,23 +796,37 @@ TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion
         states[index] = state_of(folder);
         complete[index] = then == Then::THE_SAME_AGAIN && restore_complete(scenario, outcome_in(folder));
     });
-    // The first kills taken: in the sampled table, one of each state. A
-    // restore complete after the first kill has no repairing run.
-    std::vector<std::size_t> taken;
+    std::vector<std::string> taken;
     std::set<std::string> seen;
     for (std::size_t index = 0; index < firsts.size(); ++index) {
         if (complete[index] || (!full && !seen.insert(states[index]).second)) continue;
-        taken.push_back(index);
+        taken.push_back(firsts[index]);
     }
+    std::printf("%s: %zu first kills, %zu taken\n", scenario.name, firsts.size(), taken.size());
+    return taken;
+}
+
+// The run that repairs what `first` left (the same command again, or
+// keepgen), under strace with `strace_options` or on its own with `faults`.
+RunResult run_repair(const Scenario& scenario, const ScratchFolder& folder, Then then,
+                     const std::vector<std::string>& strace_options, const std::string& faults = "") {
+    if (then == Then::A_BACKUP) return run_backup(folder, strace_options, faults);
+    return run_command(scenario, folder, strace_options, faults);
+}
+
+TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion) {
+    const Scenario& scenario = std::get<0>(GetParam());
+    Then then = std::get<1>(GetParam());
+    bool full = std::get<2>(GetParam());
+    std::vector<std::string> taken = first_kills(scenario, then, full);
     // The calls of the run that repairs what each of them left.
     std::vector<std::map<std::string, int>> repairs(taken.size());
     in_parallel(taken.size(), [&](std::size_t index) {
         ScratchFolder folder;
         lay_out(scenario, folder);
-        run_stopped(scenario, folder, {firsts[taken[index]], ""});
+        run_stopped(scenario, folder, {taken[index], ""});
         std::string trace = folder.path() + ".trace";
-        if (then == Then::A_BACKUP) run_backup(folder, {"-o", trace});
-        else run_command(scenario, folder, {"-o", trace});
+        run_repair(scenario, folder, then, {"-o", trace});
         repairs[index] = calls_in(trace);
     });
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -821,7 +834,7 @@ TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion
         std::vector<std::string> seconds = kill_points(repairs[index], full);
         for (std::size_t second = 0; second < seconds.size(); ++second) {
             if (full || second % REPAIR_STRIDE == index % REPAIR_STRIDE) {
-                pairs.emplace_back(firsts[taken[index]], seconds[second]);
+                pairs.emplace_back(taken[index], seconds[second]);
             }
         }
     }
@@ -833,8 +846,81 @@ TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion
         EXPECT_EQ(found[index], "") << pairs[index].first << ", then in the run after it " << pairs[index].second;
     }
     EXPECT_GT(pairs.size(), 0u);
-    std::printf("%s: %zu first kills, %zu taken, %zu kills in the repairs\n", scenario.name, firsts.size(), taken.size(),
-                pairs.size());
+    std::printf("%s: %zu kills in the repairs\n", scenario.name, pairs.size());
+}
+
+// A kill, then a power cut during the run that repairs what it left, then
+// one more run of that kind, judged as after one kill: what the repair
+// writes must be flushed as what a first run writes. The first kills are
+// the two-kill table's. The power cuts, through the crash model, come
+// before each change of the repairing run (the class "change") and as it
+// ends; in the full table with every unflushed name change lost and with
+// each prefix kept, in the sampled one only at every REPAIR_STRIDE-th of
+// these points (from an offset that moves on by one for each state) and
+// with the name changes all lost or all kept (the data not flushed is lost
+// in both; the prefixes between are the states a kill leaves).
+TEST_P(CrashDuringRepairOf, AKillThenAPowerCutDuringItsRepairLosesNoVersion) {
+    const Scenario& scenario = std::get<0>(GetParam());
+    Then then = std::get<1>(GetParam());
+    bool full = std::get<2>(GetParam());
+    std::vector<std::string> taken = first_kills(scenario, then, full);
+    // The changes of the run that repairs what each of them left.
+    std::vector<long> changes(taken.size());
+    in_parallel(taken.size(), [&](std::size_t index) {
+        ScratchFolder folder;
+        lay_out(scenario, folder);
+        run_stopped(scenario, folder, {taken[index], ""});
+        std::string counts = folder.path() + ".counts";
+        run_repair(scenario, folder, then, {}, "call=change;count=" + counts);
+        changes[index] = counted_calls(counts)["change"];
+    });
+    struct Case {
+        std::string first;
+        long point;
+        long kept;
+    };
+    ScratchFolder reports;
+    auto run_all = [&](const std::vector<Case>& cases, std::vector<long>* unflushed) {
+        std::vector<std::string> found(cases.size());
+        unflushed->assign(cases.size(), 0);
+        in_parallel(cases.size(), [&](std::size_t index) {
+            const Case& entry = cases[index];
+            std::string report = reports / std::to_string(index);
+            std::string settings = "crash=" + std::to_string(entry.point) + ";call=change;keep=" +
+                                   std::to_string(entry.kept) + ";report=" + report;
+            found[index] = fault_and_put_right(scenario, {entry.first, ""}, then, {"", settings});
+            std::string said = file_exists(report) ? read_file(report) : "";
+            unlink(report.c_str());
+            std::size_t at = said.find("\nunflushed ");
+            (*unflushed)[index] = at == std::string::npos ? 0 : std::atol(said.c_str() + at + 11);
+            if (said.find("\ncannot") != std::string::npos) found[index] += "the crash model could not undo what it must; ";
+            if (!found[index].empty()) found[index] += "\ncrash: " + said;
+        });
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            EXPECT_EQ(found[index], "") << cases[index].first << ", then in the run after it a power cut before change "
+                                        << cases[index].point << ", keep=" << cases[index].kept;
+        }
+    };
+    std::vector<Case> lost;
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        for (long point = 1; point <= changes[index] + 1; ++point) {
+            if (full || static_cast<std::size_t>(point) % REPAIR_STRIDE == index % REPAIR_STRIDE) {
+                lost.push_back({taken[index], point, 0});
+            }
+        }
+    }
+    std::vector<long> unflushed;
+    run_all(lost, &unflushed);
+    std::vector<Case> kept;
+    for (std::size_t index = 0; index < lost.size(); ++index) {
+        for (long prefix = full ? 1 : unflushed[index]; prefix >= 1 && prefix <= unflushed[index]; ++prefix) {
+            kept.push_back({lost[index].first, lost[index].point, prefix});
+        }
+    }
+    std::vector<long> ignored;
+    run_all(kept, &ignored);
+    EXPECT_GT(lost.size(), 0u);
+    std::printf("%s: %zu power cuts in the repairs\n", scenario.name, lost.size() + kept.size());
 }
 
 std::vector<std::tuple<Scenario, Then, bool>> repair_tables(bool full) {
