@@ -719,9 +719,10 @@ TEST_F(CrashDuringRepair, AKillDuringTheRepairLosesNoVersionEither) {
 //     inodes that their tags carry as the names that have them, the same
 //     contents and extended attributes' names) count once, through the
 //     first of them;
-//   - of the repairing run's kill points, only every REPAIR_STRIDE-th is
-//     taken, from an offset that moves on by one for each state, so that
-//     the states together meet every point.
+//   - of the repairing run's kill points (in the order kills_before lists
+//     them), only every REPAIR_STRIDE-th is taken, from an offset that
+//     moves on by one for each state: where there are REPAIR_STRIDE states
+//     or more, each place in that order is taken for one of them.
 class CrashDuringRepairOf : public TracedRuns, public ::testing::WithParamInterface<std::tuple<Scenario, Then, bool>> {};
 
 constexpr std::size_t REPAIR_STRIDE = 4;
@@ -858,7 +859,7 @@ TEST_P(CrashDuringRepairOf, AKillAtAnyCallThenAKillDuringItsRepairLosesNoVersion
 // each prefix kept, in the sampled one only at every REPAIR_STRIDE-th of
 // these points (from an offset that moves on by one for each state) and
 // with the name changes all lost or all kept (the data not flushed is lost
-// in both; the prefixes between are the states a kill leaves).
+// in both; the prefixes between are left to the full table).
 TEST_P(CrashDuringRepairOf, AKillThenAPowerCutDuringItsRepairLosesNoVersion) {
     const Scenario& scenario = std::get<0>(GetParam());
     Then then = std::get<1>(GetParam());
