@@ -549,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOfARestore, ::testing::ValuesIn(restore
 // the number there were). Then the same next run as after a kill (the same
 // restore again, or keepgen; after a restore also keepgen) must leave what
 // it leaves after a kill. Unlike a kill, such a crash loses what was
-// written but not flushed, so a missing flush fails here. It needs no
+// written but not flushed, so a missing flush fails here. The whole table
+// runs, nothing sampled: every change point with every K. It needs no
 // strace, and runs in the sanitized build too. And what a command that
 // ended did must last through a power cut just after it, before any other
 // run: the folder as a complete run leaves it.
