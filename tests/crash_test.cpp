@@ -567,12 +567,13 @@ long changes_of(const Scenario& scenario) {
 }
 
 // A crash of the scenario at `point` keeping `kept` of its unflushed name
-// changes, then `then`: what is wrong, or "". The number of unflushed name
-// changes there were goes in `unflushed`.
+// changes (and with the crash model's further settings `model`), then
+// `then`: what is wrong, or "". The number of unflushed name changes there
+// were goes in `unflushed`.
 std::string crash_and_put_right(const Scenario& scenario, long point, long kept, Then then, const std::string& report,
-                                long* unflushed) {
+                                const std::string& model, long* unflushed) {
     std::string settings = "crash=" + std::to_string(point) + ";call=change;keep=" + std::to_string(kept) +
-                           ";report=" + report;
+                           ";report=" + report + model;
     std::string broken = fault_and_put_right(scenario, {"", settings}, then);
     std::string said = file_exists(report) ? read_file(report) : "";
     unlink(report.c_str());
@@ -618,8 +619,10 @@ TEST_P(PowerCut, WhatACommandThatEndedDidLastsThroughAPowerCutAfterIt) {
     }
 }
 
-TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) {
-    const Scenario& scenario = GetParam();
+// The power-cut table of a scenario (with the crash model's further
+// settings `model`): each crash that finds something wrong, and what; ""
+// when none does.
+std::string power_cut_table(const Scenario& scenario, const std::string& model) {
     std::vector<Then> thens = {Then::THE_SAME_AGAIN};
     if (scenario.command != Command::BACKUP) thens.push_back(Then::A_BACKUP);
     long points = changes_of(scenario) + 1;  // the last: as the command ends
@@ -629,18 +632,20 @@ TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) {
         long kept;
         Then then;
     };
-    auto label = [](const Case& entry) {
-        return "crash before change " + std::to_string(entry.point) + ", keep=" + std::to_string(entry.kept) +
-               (entry.then == Then::A_BACKUP ? ", then keepgen" : "");
-    };
+    std::string broken;
     auto run_all = [&](const std::vector<Case>& cases, std::vector<long>* unflushed) {
         std::vector<std::string> found(cases.size());
         unflushed->assign(cases.size(), 0);
         in_parallel(cases.size(), [&](std::size_t index) {
             found[index] = crash_and_put_right(scenario, cases[index].point, cases[index].kept, cases[index].then,
-                                               reports / std::to_string(index), &(*unflushed)[index]);
+                                               reports / std::to_string(index), model, &(*unflushed)[index]);
         });
-        for (std::size_t index = 0; index < cases.size(); ++index) EXPECT_EQ(found[index], "") << label(cases[index]);
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            if (found[index].empty()) continue;
+            const Case& entry = cases[index];
+            broken += "crash before change " + std::to_string(entry.point) + ", keep=" + std::to_string(entry.kept) +
+                      (entry.then == Then::A_BACKUP ? ", then keepgen" : "") + ": " + found[index] + "\n";
+        }
     };
     // Every name change lost first, which tells how many there were; then
     // each prefix of them kept.
@@ -657,6 +662,48 @@ TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) {
     std::vector<long> ignored;
     run_all(prefixes, &ignored);
     std::printf("%s: %ld crash points, %zu crashes\n", scenario.name, points, lost.size() + prefixes.size());
+    return broken;
+}
+
+TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) { EXPECT_EQ(power_cut_table(GetParam(), ""), ""); }
+
+bool command_exists(const char* name) {
+    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// The power-cut table on an XFS image, whose generations are clones: keepgen
+// names a clone before any flush of its data there, counting on XFS's log,
+// which writes the clone before a name given after it. The crash model
+// plays that log out with clone_ordered=1; under its default rule, which
+// loses a clone's data as any unflushed data, such a backup would fail.
+// Needs root (a loop device) and mkfs.xfs; the scenarios run one at a time,
+// each in the image.
+class PowerCutOnXfs : public ::testing::Test {};
+
+TEST_F(PowerCutOnXfs, AClonedGenerationLastsUnderTheRuleOfXfsLog) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to attach a loop device";
+    if (!command_exists("mkfs.xfs")) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
+    ScratchFolder scratch;
+    std::string image = scratch / "xfs.img";
+    std::string mounted = scratch / "xfs";
+    mkdir(mounted.c_str(), 0755);
+    write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 320LL << 20), 0);
+    ASSERT_EQ(std::system(("mkfs.xfs -q " + image).c_str()), 0);
+    std::string found = in_private_mount_namespace([&]() -> std::string {
+        if (std::system(("mount -o loop " + image + " " + mounted).c_str()) != 0) return "cannot mount";
+        // Every scratch folder of the runs, and the crash model's stash
+        // beside it, in the image.
+        setenv("TMPDIR", mounted.c_str(), 1);
+        std::string broken;
+        for (const Scenario& scenario : scenarios()) {
+            std::string table = power_cut_table(scenario, ";clone_ordered=1");
+            if (!table.empty()) broken += std::string(scenario.name) + ":\n" + table;
+        }
+        return broken;
+    });
+    if (found == NO_MOUNT_NAMESPACE || found == "cannot mount") GTEST_SKIP() << found;
+    EXPECT_EQ(found, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCut, ::testing::ValuesIn(scenarios()), name_of);
