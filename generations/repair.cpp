@@ -21,8 +21,8 @@
 // | the backup kept                            | changed                             | before the restore                  |
 // | a restore's marker, the file holds another | the file changed since              | the backup kept, the rotation put   |
 // | content                                    |                                     | back one number up: every version   |
-// | a kept copy (wN-bB) beside a marker        | an in-place restore before its file | as its marker says; the kept copy   |
-// |                                            | changed                             | erased                              |
+// | a kept copy (wN-bB) beside a marker        | an in-place restore before its file | the kept copy erased first, then as |
+// |                                            | changed                             | its marker says                     |
 // | a kept copy alone, the file part of it, all| an in-place rewrite stopped, or done| the rewrite finished from the copy, |
 // | of it, or the newest generation's content  | but for its last step               | the copy erased                     |
 // | a kept copy alone, the file anything else  | the file edited since               | nothing: every version stays, the   |
@@ -293,15 +293,18 @@ RepairResult repair_interrupted_work(GenerationFolder& held, const FileAtHand& f
         marker_from_tag(read.tag, &marker);
         std::string foreign = foreign_generation(work, owner, marker.count + 1);
         if (!foreign.empty()) return outcome(Repair::FOREIGN, foreign);
+        // A kept copy beside the marker: the restore had not changed the
+        // file, and what it restores is still a generation, or the marker
+        // itself. It goes first: left alone after the set was put back, it
+        // would pass for a rewrite begun, and the file's content, no longer
+        // a generation, would be kept by no run.
+        if (!kept_copies.empty() && erase_in_folder(folder, kept_copies[0]) != 0) {
+            return outcome(Repair::ERASE_FAILED, set.folder_part + kept_copies[0]);
+        }
         repaired = repair_marker(work, markers[0], marker);
         if (repaired.outcome == Repair::CANNOT || repaired.outcome == Repair::RENAME_FAILED ||
             repaired.outcome == Repair::ERASE_FAILED) {
             return repaired;
-        }
-        // A kept copy beside the marker: the restore had not changed the
-        // file, and what it restores is a generation again.
-        if (!kept_copies.empty() && erase_in_folder(folder, kept_copies[0]) != 0) {
-            return outcome(Repair::ERASE_FAILED, set.folder_part + kept_copies[0]);
         }
     } else if (!kept_copies.empty()) {
         TemporaryName read;

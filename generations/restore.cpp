@@ -39,8 +39,8 @@
 // |    folder, flushed                                       |                                      |                               |
 // | 2. the backup under the restore's marker (gN-p0), the    | the marker                           | puts the backup back          |
 // |    note on it                                            |                                      |                               |
-// | 3. the copy named as the kept copy (.FILE.keepgen-wN-bB, | the marker and the kept copy         | puts the backup back, erases  |
-// |    B the backup's number), the folder flushed            |                                      | the kept copy                 |
+// | 3. the copy named as the kept copy (.FILE.keepgen-wN-bB, | the marker and the kept copy         | erases the kept copy, then    |
+// |    B the backup's number), the folder flushed            |                                      | puts the backup back          |
 // | 4. the file opened for rewriting, under its locks; the   | the kept copy                        | finishes the rewrite from it  |
 // |    marker erased, the folder flushed: the restore is     |                                      |                               |
 // |    never put back from here on                           |                                      |                               |
@@ -184,8 +184,11 @@ Restoring back_up_current(const RestoreWork& work, const Discovery& discovery, u
 // its marker) and the kept copy. Keeps the error number of the failure.
 Restoring take_back(const RestoreWork& work, const std::string& marker, const std::string& kept, Restoring failure) {
     KeptError error;
-    bool taken_back = marker.empty() || take_back_restore_backup(work.folder, work.set, marker) == 0;
-    if (!kept.empty()) erase_in_folder(work.folder, kept);
+    // The kept copy first, as the repair does: alone, it would pass for a
+    // rewrite begun once the backup was taken back. Where it stays, so does
+    // the marker, and the next run's repair takes both.
+    bool kept_gone = kept.empty() || erase_in_folder(work.folder, kept) == 0;
+    bool taken_back = kept_gone && (marker.empty() || take_back_restore_backup(work.folder, work.set, marker) == 0);
     flush_both(work);
     error.restore();
     return taken_back ? failure : Restoring::NOT_PUT_BACK;

@@ -113,6 +113,43 @@ TEST_F(Repair, ANameWithAFieldOutOfRangeOrMalformedIsLeftAlone) {
     }
 }
 
+// What an in-place restore at the limit leaves once its copy is kept and
+// before the file changes (its marker and its kept copy), put right by a
+// keepgen run that is itself stopped before each of its changes in turn:
+// the next runs keep every version, and no kept copy outlives the marker
+// beside it, since alone it would pass for a rewrite begun and the file's
+// own content would be kept by no run.
+TEST_F(Repair, AStoppedRepairOfAMarkerAndItsKeptCopyLosesNoVersion) {
+    auto lay_out = [&] {
+        for (const std::string& name : list_folder(scratch.path())) unlink(path(name).c_str());
+        write_file(path("f.B1"), "v2");
+        write_file(path("f.B2"), "v3");
+        write_file(path("f.B3"), "v4");  // the restore's backup of the file
+        write_file(path("f.conf"), "v4");
+        std::string backup = inode_of(path("f.B3"));
+        write_file(path(".f.B1.keepgen-r3-i" + backup + "-g1-p0-Ab12Cd"), "v1");
+        write_file(path(".f.conf.keepgen-w1-b" + backup + "-Cd34Ef"), "v1");
+    };
+    bool ended = false;
+    for (int point = 1; point < 20 && !ended; ++point) {
+        SCOPED_TRACE("stopped before change " + std::to_string(point));
+        lay_out();
+        // A kill: every name change made so far kept.
+        RunResult stopped = run({"f.conf", "3"}, with_fault("crash=" + std::to_string(point) + ";call=change;keep=99"));
+        ended = !stopped.signalled;
+        RunResult next = run({"f.conf", "3"});
+        EXPECT_EQ(next.status, EXIT_DONE) << next.console;
+        EXPECT_EQ(run({"f.conf", "3"}).status, EXIT_DONE);
+        // The restore put back, then the file backed up as any change: as
+        // if the restore had never begun.
+        EXPECT_EQ(folder(), (Files{{"f.B1", "v2"}, {"f.B2", "v3"}, {"f.B3", "v4"}, {"f.conf", "v4"}}));
+        write_file(path("f.conf"), "v5");
+        EXPECT_EQ(run({"f.conf", "3"}).status, EXIT_DONE);
+        EXPECT_EQ(folder(), (Files{{"f.B1", "v3"}, {"f.B2", "v4"}, {"f.B3", "v5"}, {"f.conf", "v5"}}));
+    }
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(Repair, TwoMarkersForOneSetAreLeftAlone) {
     write_file(path("f.conf"), "v3");
     write_file(path("f.B2"), "v2");
