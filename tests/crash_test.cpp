@@ -76,6 +76,9 @@ const std::vector<Scenario>& scenarios() {
          Command::RESTORE_IN_PLACE, "call=copy_file_range;nth=1;every=1;short=4096", {version(2), version(3), version(4)}},
         {"restore_below_the_limit", {{"f.conf", version(3)}, {"f.B1", version(1)}, {"f.B2", version(2)}},
          Command::RESTORE, "", {version(1), version(2), version(3)}},
+        // The file deleted: the restore makes it again and keeps the set.
+        {"restore_of_a_deleted_file", {{"f.B1", version(1)}, {"f.B2", version(2)}}, Command::RESTORE, "",
+         {version(1), version(2)}},
     };
     return all;
 }
@@ -213,13 +216,20 @@ Outcome outcome_in(const ScratchFolder& folder) {
     return found;
 }
 
-// The versions from before, oldest first: the generations, then the file.
+// What the file held before, as outcome_in tells it ("(gone)" for none).
+std::string file_before(const Scenario& scenario) {
+    auto file = scenario.before.find("f.conf");
+    return file == scenario.before.end() ? "(gone)" : file->second;
+}
+
+// The versions from before, oldest first: the generations, then the file
+// where there was one.
 std::vector<std::string> versions_before(const Scenario& scenario) {
     std::vector<std::string> versions;
     for (int number = 1; scenario.before.count("f.B" + hex(number)) != 0; ++number) {
         versions.push_back(scenario.before.at("f.B" + hex(number)));
     }
-    versions.push_back(scenario.before.at("f.conf"));
+    if (scenario.before.count("f.conf") != 0) versions.push_back(scenario.before.at("f.conf"));
     return versions;
 }
 
@@ -419,7 +429,7 @@ std::string fault_and_put_right(const Scenario& scenario, const Stop& stop, Then
         // found it to hold is backed up, unless every version had to be
         // kept, which it says with status 5.
         if (again.status != 0 && again.status != EXIT_NOT_BACKED_UP) broken << "the run after it ended with " << again.status << "; ";
-        broken << check_versions(scenario, after, {scenario.before.at("f.conf"), scenario.before.at("f.B1"), between.file},
+        broken << check_versions(scenario, after, {file_before(scenario), scenario.before.at("f.B1"), between.file},
                                  {between.file});
     } else {
         again = run_again(scenario, folder, stop);
