@@ -189,7 +189,9 @@ Restoring take_back(const RestoreWork& work, const std::string& marker, const st
     // the marker, and the next run's repair takes both.
     bool kept_gone = kept.empty() || erase_in_folder(work.folder, kept) == 0;
     bool taken_back = kept_gone && (marker.empty() || take_back_restore_backup(work.folder, work.set, marker) == 0);
-    flush_both(work);
+    // Not flushed: a power cut that loses the take-back brings back at most
+    // the marker and the backup, which the next run takes back in the same
+    // way.
     error.restore();
     return taken_back ? failure : Restoring::NOT_PUT_BACK;
 }
