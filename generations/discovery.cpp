@@ -43,6 +43,7 @@ Discovery told(Discovered outcome, const std::string& text) {
 // The first of generations 1 to `latest` that the reading says is no
 // regular file, told: "" when every one is.
 std::string first_not_regular(const FolderState& folder, const GenerationSet& set, int latest) {
+    if (listed_all_regular(folder, set, latest)) return "";
     for (int number = 1; number <= latest; ++number) {
         if (reading_is_sure(folder) && listed_kind(folder, set, number) == EntryKind::REGULAR_FILE) continue;
         Look look;

@@ -55,20 +55,31 @@ void NameIndex::clear(bool exactly) {
     changed_.clear();
 }
 
+std::uint64_t NameIndex::key_of(std::uint64_t set_hash, int number) {
+    return (set_hash << 8) | static_cast<std::uint8_t>(number);
+}
+
+namespace {
+
+// The part of a key that tells the set.
+std::uint64_t set_part(std::uint64_t key) { return key >> 8; }
+int number_part(std::uint64_t key) { return static_cast<int>(key & 0xff); }
+
+}  // namespace
+
 void NameIndex::add(const std::string& name, EntryKind kind) {
     std::string set;
     int number = 0;
     if (!split_generation_name(name, mark_, digits_, &set, &number) || set.size() > 0xffff) return;
-    generations_.push_back(Generation{set_hash_of(set.data(), set.size()), static_cast<std::uint32_t>(text_.size()),
-                                      static_cast<std::uint16_t>(set.size()), static_cast<std::uint8_t>(number),
+    generations_.push_back(Generation{key_of(set_hash_of(set.data(), set.size()), number),
+                                      static_cast<std::uint32_t>(text_.size()), static_cast<std::uint16_t>(set.size()),
                                       static_cast<std::uint8_t>(kind)});
     text_ += set;
 }
 
 void NameIndex::done() {
-    std::sort(generations_.begin(), generations_.end(), [](const Generation& one, const Generation& other) {
-        return one.set_hash != other.set_hash ? one.set_hash < other.set_hash : one.number < other.number;
-    });
+    std::sort(generations_.begin(), generations_.end(),
+              [](const Generation& one, const Generation& other) { return one.key < other.key; });
 }
 
 bool NameIndex::is_of(const Generation& generation, const std::string& set) const {
@@ -80,9 +91,9 @@ EntryKind NameIndex::kind(const std::string& set, int number) const {
         auto changed = changed_.find({set, number});
         if (changed != changed_.end()) return changed->second;
     }
-    std::uint64_t hash = set_hash_of(set.data(), set.size());
-    for (auto at = first_at(hash, number); at != generations_.end() && at->set_hash == hash && at->number == number;
-         ++at) {
+    if (number < 1 || number > MAX_GENERATION) return EntryKind::MISSING;
+    std::uint64_t key = key_of(set_hash_of(set.data(), set.size()), number);
+    for (auto at = first_at(key); at != generations_.end() && at->key == key; ++at) {
         if (is_of(*at, set)) return static_cast<EntryKind>(at->kind);
     }
     return EntryKind::MISSING;
@@ -94,12 +105,9 @@ EntryKind NameIndex::kind(const std::string& name) const {
     return split_generation_name(name, mark_, digits_, &set, &number) ? kind(set, number) : EntryKind::MISSING;
 }
 
-std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint64_t hash, int number) const {
-    return std::lower_bound(generations_.begin(), generations_.end(), std::make_pair(hash, number),
-                            [](const Generation& generation, const std::pair<std::uint64_t, int>& wanted) {
-                                return generation.set_hash != wanted.first ? generation.set_hash < wanted.first
-                                                                           : generation.number < wanted.second;
-                            });
+std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint64_t key) const {
+    return std::lower_bound(generations_.begin(), generations_.end(), key,
+                            [](const Generation& generation, std::uint64_t wanted) { return generation.key < wanted; });
 }
 
 int NameIndex::latest(const std::string& set) const {
@@ -110,13 +118,34 @@ int NameIndex::latest(const std::string& set) const {
     }
     // The set's numbers lie side by side in ascending order (among those of
     // any set of the same hash): one search, then a walk.
-    std::uint64_t hash = set_hash_of(set.data(), set.size());
-    for (auto at = first_at(hash, 1); at != generations_.end() && at->set_hash == hash; ++at) {
-        if (!is_of(*at, set) || at->number <= latest) continue;
-        if (at->number != latest + 1) break;
+    std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
+    for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first); ++at) {
+        if (!is_of(*at, set) || number_part(at->key) <= latest) continue;
+        if (number_part(at->key) != latest + 1) break;
         ++latest;
     }
     return latest;
+}
+
+bool NameIndex::all_regular(const std::string& set, int latest) const {
+    if (!changed_.empty()) {
+        for (int number = 1; number <= latest; ++number) {
+            if (kind(set, number) != EntryKind::REGULAR_FILE) return false;
+        }
+        return true;
+    }
+    // One walk over the set's numbers, as latest() makes it.
+    std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
+    int seen = 0;
+    for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first) && seen < latest;
+         ++at) {
+        if (!is_of(*at, set) || number_part(at->key) <= seen) continue;
+        if (number_part(at->key) != seen + 1 || static_cast<EntryKind>(at->kind) != EntryKind::REGULAR_FILE) {
+            return false;
+        }
+        ++seen;
+    }
+    return seen == latest;
 }
 
 void NameIndex::change(const std::string& name, EntryKind kind) {
@@ -268,6 +297,10 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
 int latest_in_reading(const FolderState& folder, const GenerationSet& set) {
     read_when_asked(folder);
     return folder.names.latest(name_as_compared(set.name, folder.exact_names));
+}
+
+bool listed_all_regular(const FolderState& folder, const GenerationSet& set, int latest) {
+    return reading_is_sure(folder) && folder.names.all_regular(name_as_compared(set.name, folder.exact_names), latest);
 }
 
 // ---- Holding the folder ----

@@ -38,21 +38,25 @@ public:
     EntryKind kind(const std::string& name) const;
     // The largest n such that generations 1 to n of `set` all stand there.
     int latest(const std::string& set) const;
+    // Whether generations 1 to `latest` of `set` are all regular files.
+    bool all_regular(const std::string& set, int latest) const;
     // Records a change the store made: `name` now holds `kind` (MISSING:
     // it has gone).
     void change(const std::string& name, EntryKind kind);
 
 private:
+    // 16 bytes: 56 bits of the set's hash above its number, so that the
+    // sort and the searches compare one integer.
     struct Generation {
-        std::uint64_t set_hash;
+        std::uint64_t key;
         std::uint32_t set_start;  // the set's name in text_
         std::uint16_t set_length;
-        std::uint8_t number;
         std::uint8_t kind;  // an EntryKind
     };
+    static std::uint64_t key_of(std::uint64_t set_hash, int number);
     bool is_of(const Generation& generation, const std::string& set) const;
-    // The first generation held at or after (hash, number).
-    std::vector<Generation>::const_iterator first_at(std::uint64_t hash, int number) const;
+    // The first generation held at or after the key.
+    std::vector<Generation>::const_iterator first_at(std::uint64_t key) const;
     std::string mark_;    // ".B" as compared
     std::string digits_;  // the hexadecimal digits as compared
     std::string text_;
@@ -117,3 +121,6 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
 // What stands at generation `number` of the set as the reading has it,
 // and the set's latest as discovery counts it.
 int latest_in_reading(const FolderState& folder, const GenerationSet& set);
+// Whether the reading, sure, says generations 1 to `latest` of the set are
+// all regular files.
+bool listed_all_regular(const FolderState& folder, const GenerationSet& set, int latest);

@@ -76,6 +76,15 @@ TEST(NameIndex, FindsEachSetsGenerationsByNumber) {
         }
     }
     EXPECT_EQ(index.kind("w", 2), EntryKind::SYMBOLIC_LINK);
+    // Regular up to a number: every one of them there, and none of another kind.
+    EXPECT_TRUE(index.all_regular("x", 3));
+    EXPECT_FALSE(index.all_regular("x", 4));  // 4 is missing
+    EXPECT_TRUE(index.all_regular("w", 1));
+    EXPECT_FALSE(index.all_regular("w", 2));  // a link
+    EXPECT_TRUE(index.all_regular("v", 0));
+    EXPECT_EQ(index.kind("x", 0), EntryKind::MISSING);
+    EXPECT_EQ(index.kind("x", 256), EntryKind::MISSING);  // not 0x100's number cut to a byte
+    EXPECT_EQ(index.kind("x", -1), EntryKind::MISSING);
 }
 
 TEST(NameIndex, TheStoresChangesCountOverTheReading) {
@@ -90,6 +99,9 @@ TEST(NameIndex, TheStoresChangesCountOverTheReading) {
     EXPECT_EQ(index.kind("x", 4), EntryKind::REGULAR_FILE);
     index.change("y.B1", EntryKind::REGULAR_FILE);
     EXPECT_EQ(index.latest("y"), 1);
+    EXPECT_TRUE(index.all_regular("x", 4));
+    index.change("x.B3", EntryKind::FOLDER);
+    EXPECT_FALSE(index.all_regular("x", 4));
 }
 
 }  // namespace

@@ -43,12 +43,15 @@ std::size_t entry_key(std::string_view folder, std::string_view name) {
 }
 
 // What one expansion learns from glob(3)'s readings of its folders: the
-// entries that a reading says are regular files (by a hash of the folder's
-// name and the entry's), so that the names found need no look of their own
-// (a link, or an entry of a kind the reading does not tell, is looked at),
-// and whether memory ran out meanwhile.
+// folders read, and those of their entries that a reading does not say are
+// regular files (by a hash of the folder's name and the entry's; few in
+// the usual folder, so that a folder of 50,000 names costs no table of
+// them), so that the names found need no look of their own (a link, or an
+// entry of a kind the reading does not tell, is looked at); and whether
+// memory ran out meanwhile.
 struct Search {
-    std::vector<std::size_t> regular_entries;  // sorted once the search is done
+    std::vector<std::string> folders_read;
+    std::vector<std::size_t> other_entries;  // sorted once the search is done
     bool without_memory = false;
 
     bool is_regular_entry(const char* path) const {
@@ -56,8 +59,9 @@ struct Search {
         std::string_view folder = slash == nullptr ? std::string_view(".")
                                   : slash == path  ? std::string_view("/")
                                                    : std::string_view(path, static_cast<std::size_t>(slash - path));
-        return std::binary_search(regular_entries.begin(), regular_entries.end(),
-                                  entry_key(folder, slash == nullptr ? path : slash + 1));
+        return std::find(folders_read.begin(), folders_read.end(), folder) != folders_read.end() &&
+               !std::binary_search(other_entries.begin(), other_entries.end(),
+                                   entry_key(folder, slash == nullptr ? path : slash + 1));
     }
     // A regular file, or a link that leads to one.
     bool is_regular_file(const char* path) const {
@@ -91,6 +95,7 @@ void* open_folder(const char* name) {
         return nullptr;
     }
     try {
+        current_search->folders_read.emplace_back(name);
         return new FolderReading{folder, name};
     } catch (const std::bad_alloc&) {
         current_search->without_memory = true;
@@ -107,8 +112,8 @@ dirent* read_entry(void* opened) {
         entry = readdir(reading->folder);
     } while (entry != nullptr && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0));
     try {
-        if (entry != nullptr && entry->d_type == DT_REG) {
-            current_search->regular_entries.push_back(entry_key(reading->name, entry->d_name));
+        if (entry != nullptr && entry->d_type != DT_REG) {
+            current_search->other_entries.push_back(entry_key(reading->name, entry->d_name));
         }
     } catch (const std::bad_alloc&) {
         current_search->without_memory = true;
@@ -152,7 +157,7 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
         throw std::bad_alloc();
     }
     std::size_t kept = 0;
-    std::sort(search.regular_entries.begin(), search.regular_entries.end());
+    std::sort(search.other_entries.begin(), search.other_entries.end());
     if (result == 0) {
         bool hidden_wanted = matches_hidden_files(pattern);
         auto wanted = [&](const char* path) {
