@@ -71,39 +71,25 @@ namespace {
 
 bool is_pattern(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
-// Takes a pattern's matches into the arguments, marked as matched, with
-// room kept for the arguments still to come.
-class MatchedArguments : public MatchSink {
-public:
-    MatchedArguments(ArgumentList& arguments, std::size_t still_to_come)
-        : arguments_(arguments), still_to_come_(still_to_come) {}
-    void reserve(std::size_t count, std::size_t bytes) override {
-        arguments_.reserve(arguments_.size() + count + still_to_come_, bytes);
-    }
-    void add(const char* name, bool regular_entry) override { arguments_.add(name, true, regular_entry); }
-
-private:
-    ArgumentList& arguments_;
-    std::size_t still_to_come_;
-};
-
 }  // namespace
 
-void ArgumentList::add(const char* text, bool matched, bool known_regular) {
+void ArgumentList::add(const char* text, bool matched, bool known_regular, bool deferred) {
     starts_.push_back(static_cast<std::uint32_t>(texts_.size()));
     texts_.append(text, std::strlen(text) + 1);
     matched_.push_back(matched);
     known_regular_.push_back(known_regular);
+    deferred_.push_back(deferred);
 }
 
 void ArgumentList::reserve(std::size_t count, std::size_t more_bytes) {
     starts_.reserve(count);
     matched_.reserve(count);
     known_regular_.reserve(count);
+    deferred_.reserve(count);
     texts_.reserve(texts_.size() + more_bytes);
 }
 
-ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
+ArgumentList expand_wildcards(const std::vector<Argument>& arguments, bool defer_folder_patterns) {
     ArgumentList expanded;
     expanded.reserve(arguments.size());
     for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -112,6 +98,12 @@ ArgumentList expand_wildcards(const std::vector<Argument>& arguments) {
         bool literal = index == 0 || (argument.quoted && !quoted_patterns_expand());
         if (literal || !is_pattern(argument.text)) {
             expanded.add(argument.text.c_str(), false);
+            continue;
+        }
+        // The last argument is expanded here: its last match is the limit.
+        bool last = index + 1 == arguments.size();
+        if (defer_folder_patterns && !last && !names_pattern_of(argument.text).empty()) {
+            expanded.add(argument.text.c_str(), false, false, true);
             continue;
         }
         MatchedArguments matches(expanded, arguments.size() - index - 1);

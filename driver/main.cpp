@@ -31,7 +31,7 @@ int main(int count, char** arguments) {
         // A file's short name is its long one, so that one file named both
         // ways is one set; the limit, last, is no name.
         for (std::size_t index = 1; index + 1 < split.size(); ++index) split[index].text = long_name_of(split[index].text);
-        ArgumentList expanded = expand_wildcards(split);
+        ArgumentList expanded = expand_wildcards(split, true);
         std::vector<Argument>().swap(split);
         run_backups(expanded);
     } catch (const std::bad_alloc&) {

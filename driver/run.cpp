@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "platform/names_at.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
+#include "platform/wildcards.h"
 
 namespace {
 
@@ -417,8 +419,9 @@ Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound
 
 // The first file of the run to use each set of generations: an open table
 // of 8 bytes a slot, the file's place in the argument list beside 32 bits
-// of its set's hash, so that a run over 10,000 files keeps 128 KiB for it.
-// The exact set is worked out again only where the bits agree.
+// of its set's hash, which also choose its slot, so that a run over 10,000
+// files keeps 128 KiB for it and the table can grow as a pattern's matches
+// come. The exact set is worked out again only where the bits agree.
 class SetOwners {
 public:
     SetOwners(const ArgumentList& arguments, std::size_t files) : arguments_(arguments) {
@@ -430,7 +433,7 @@ public:
     // The file that already uses `set`, or nullptr; the folder held is the
     // set's.
     const char* owner_of(std::size_t hash, const std::string& set, const GenerationFolder& folder) const {
-        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+        for (std::size_t at = tag_of(hash) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.index == EMPTY) return nullptr;
             const char* owner = arguments_.text(slot.index);
@@ -442,9 +445,9 @@ public:
     }
 
     void add(std::size_t hash, std::size_t index) {
-        std::size_t at = hash & (slots_.size() - 1);
-        while (slots_[at].index != EMPTY) at = (at + 1) & (slots_.size() - 1);
-        slots_[at] = Slot{tag_of(hash), static_cast<std::uint32_t>(index)};
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        put(Slot{tag_of(hash), static_cast<std::uint32_t>(index)});
+        ++used_;
     }
 
 private:
@@ -455,8 +458,22 @@ private:
     static constexpr std::uint32_t EMPTY = 0xffffffff;
     static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
+    void put(Slot slot) {
+        std::size_t at = slot.tag & (slots_.size() - 1);
+        while (slots_[at].index != EMPTY) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = slot;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, EMPTY});
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.index != EMPTY) put(slot);
+        }
+    }
+
     const ArgumentList& arguments_;
     std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // A file passed over before its work began, with the line that says why
@@ -546,9 +563,56 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
 }
 
+// Adds the matches of the pattern at `index` to the end of the arguments,
+// from the reading of their folder that the store makes under the folder's
+// lock, so that the folder is read once for the pattern and for the store;
+// where the lock is not free or the folder cannot be opened or read, by
+// add_matching_files as any pattern. False when the folder held before was
+// let go of with its names unflushed (told).
+bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, GenerationFolder& folder) {
+    const std::string pattern = arguments.text(index);
+    const std::string names = names_pattern_of(pattern);
+    const std::string folder_part = pattern.substr(0, pattern.rfind('/') + 1);
+    std::string before = held_folder_name(folder);
+    bool unflushed = false;
+    // Each match as its path and NUL in `paths`, by where it starts there
+    // and whether the reading said it is a regular file itself.
+    std::string paths;
+    std::vector<std::pair<std::size_t, bool>> found;
+    bool read = open_generation_folder(folder, pattern.c_str(), &unflushed) == 0 &&
+                read_folder_under_lock(folder, [&](const FolderEntry& entry) {
+                    if (entry.kind == EntryKind::FOLDER || !names_match(names, entry.name)) return;
+                    found.emplace_back(paths.size(), entry.kind == EntryKind::REGULAR_FILE);
+                    paths.append(folder_part).append(entry.name).push_back('\0');
+                });
+    if (unflushed) report_unflushed(before);
+    MatchedArguments matches(arguments, 0);
+    if (!read) {
+        if (!add_matching_files(pattern, matches)) arguments.add(pattern.c_str(), false);
+        return !unflushed;
+    }
+    // A link, or an entry whose kind the reading did not tell, counts where
+    // it leads to a regular file, as the expansion of any pattern has it.
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const std::pair<std::size_t, bool>& match) {
+                                   return !match.second && !leads_to_regular_file(paths.c_str() + match.first);
+                               }),
+                found.end());
+    if (found.empty()) {
+        arguments.add(pattern.c_str(), false);
+        return !unflushed;
+    }
+    std::sort(found.begin(), found.end(), [&](const auto& left, const auto& right) {
+        return std::strcmp(paths.c_str() + left.first, paths.c_str() + right.first) < 0;
+    });
+    matches.reserve(found.size(), paths.size());
+    for (const auto& match : found) matches.add(paths.c_str() + match.first, match.second);
+    return !unflushed;
+}
+
 }  // namespace
 
-void run_backups(const ArgumentList& arguments) {
+void run_backups(ArgumentList& arguments) {
     int refused = raise_priority();
     std::size_t count = arguments.size();
     // Only an argument as typed can be the switch: a name that a wildcard
@@ -580,8 +644,20 @@ void run_backups(const ArgumentList& arguments) {
     for (std::size_t index = 1; index < count - 1; ++index) {
         if (is_switch(index)) continue;
         end_if_interrupted();
-        if (!handle_file(arguments, index, limit, owners, folder)) all_backed_up = false;
-        console_file("");
+        if (!arguments.deferred(index)) {
+            if (!handle_file(arguments, index, limit, owners, folder)) all_backed_up = false;
+            console_file("");
+            continue;
+        }
+        // A pattern's matches go after the arguments, in their order, and
+        // are handled in its place.
+        std::size_t first = arguments.size();
+        if (!add_matches_of_pattern(arguments, index, folder)) all_backed_up = false;
+        for (std::size_t match = first; match < arguments.size(); ++match) {
+            end_if_interrupted();
+            if (!handle_file(arguments, match, limit, owners, folder)) all_backed_up = false;
+            console_file("");
+        }
     }
     end_if_interrupted();
     if (!flush_folder_names(folder)) all_backed_up = false;

@@ -6,5 +6,7 @@
 #include "driver/command_line.h"
 
 // Handles every file specification of `arguments` (entry 0 is the program
-// name, the last one the generation limit) and ends the process.
-[[noreturn]] void run_backups(const ArgumentList& arguments);
+// name, the last one the generation limit) and ends the process. The
+// matches of a deferred pattern are added after the limit as the run comes
+// to it.
+[[noreturn]] void run_backups(ArgumentList& arguments);

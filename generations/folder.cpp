@@ -207,12 +207,14 @@ void reread(FolderState& folder) {
 
 namespace {
 
-// Makes the reading that reread asked for.
-void read_when_asked(const FolderState& folder) {
+// Makes the reading that reread asked for, handing every entry to `each`
+// too when it is given.
+void read_when_asked(const FolderState& folder, const std::function<void(const FolderEntry&)>& each = nullptr) {
     if (!folder.to_read) return;
     folder.to_read = false;
     KeptError kept;
     folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
+        if (each) each(entry);
         if (!matters(entry.name)) return;
         if (is_temporary_name(entry.name)) {
             folder.temporaries[temporary_key(entry.name, folder.exact_names)].push_back(entry.name);
@@ -428,6 +430,27 @@ LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,
     if (folder.locked) reread(folder);
     kept.restore();
     return result;
+}
+
+bool read_folder_under_lock(GenerationFolder& held, const std::function<void(const FolderEntry&)>& each) {
+    FolderState& folder = held.state();
+    if (folder.handle < 0) return false;
+    KeptError kept;
+    if (!folder.locked || handed_over(folder)) {
+        if (lock_folder(folder.handle, false) <= 0) {
+            kept.restore();
+            return false;
+        }
+        folder.locked = true;
+        folder.asked_at = std::chrono::steady_clock::now();
+    }
+    reread(folder);
+    read_when_asked(folder, each);
+    // A reading that failed part-way is made again when the store next asks.
+    bool read = folder.listed;
+    if (!read) reread(folder);
+    kept.restore();
+    return read;
 }
 
 void unlock_generation_folder(GenerationFolder& held) {

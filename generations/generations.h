@@ -138,6 +138,15 @@ bool holds_folder_of(const GenerationFolder& folder, const char* file_specificat
 LockResult lock_generation_folder(GenerationFolder& folder, LockMode mode,
                                   const std::function<std::string()>& ours, StoreProgress& progress);
 
+// Takes the held folder's lock when it is free now (or keeps it, held
+// across files and not asked for), without waiting, and makes the store's
+// reading of the folder at once, handing every entry to `each` as well, so
+// that a pattern of names of the folder is matched from the reading the
+// store needs anyway: false where the lock is not free or the reading
+// failed, when what `each` was handed is not the folder's whole list (the
+// error number stays as it was).
+bool read_folder_under_lock(GenerationFolder& folder, const std::function<void(const FolderEntry&)>& each);
+
 // Lets go of the folder's lock (the folder stays open for the next file).
 void unlock_generation_folder(GenerationFolder& folder);
 

@@ -26,6 +26,23 @@ protected:
 // never taken for a file name for want of it.
 bool add_matching_files(const std::string& pattern, MatchSink& matches);
 
+// Matching against one reading of a folder, which the store makes under
+// the folder's lock anyway, so that a pattern's folder is read once. The
+// part of `pattern` that names files, in the form names_match takes, when
+// only the pattern's last part holds a wildcard ("*.ini" of "conf/*.ini");
+// "" when a folder part holds one too, or where names cannot be matched so
+// on this platform (its folders match their own patterns).
+std::string names_pattern_of(const std::string& pattern);
+
+// Whether `name`, an entry of the pattern's folder, is one that
+// add_matching_files would give for the pattern, the kind of file aside:
+// hidden files only for a pattern of hidden names, keepgen's own temporary
+// files never.
+bool names_match(const std::string& names_pattern, const char* name);
+
+// Whether `path` leads to a regular file, through a link at its end.
+bool leads_to_regular_file(const char* path);
+
 // Whether an argument that a double quote opened is expanded all the same
 // when it holds '*' or '?'. Where no file name can hold either (Windows),
 // quotes only keep blanks together, and taken literally such an argument

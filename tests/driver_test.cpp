@@ -76,6 +76,65 @@ TEST_F(Driver, APatternAsTheLastArgumentGivesItsLastMatchAsTheLimit) {
     EXPECT_EQ(result.status, EXIT_DONE);
 }
 
+// A pattern before other arguments is matched from its folder's reading
+// under the folder's lock, not by the expansion of the command line: the
+// same names, in the same order, as that expansion gives (its own table is
+// in wildcards_test.cpp), and in their place among the arguments.
+TEST_F(Driver, APatternAmongTheArgumentsMatchesAsTheCommandLinesExpansionDoes) {
+    const struct {
+        const char* pattern;
+        std::vector<std::string> processed;  // before last.conf
+    } cases[] = {
+        {"*.ini", {"A.ini", "[x].ini", "a.ini", "b.ini", "link.ini"}},  // byte order; a link as its file
+        {"?.ini", {"A.ini", "a.ini", "b.ini"}},
+        {".*", {".hidden.ini"}},          // not keepgen's own temporary file
+        {"*hidden*", {"*hidden*"}},        // no match: the name as typed
+        {"[x]*", {"[x].ini"}},             // brackets and backslashes are no wildcards
+        {"\\*.dat", {"\\y.dat"}},
+        {"./*.txt", {"./notes.txt"}},
+        {"sub/*", {"sub/c.ini"}},          // not the folder in it
+        {"nosuch/*.ini", {"nosuch/*.ini"}},
+    };
+    write_file(scratch / "last.conf", "x");
+    int row = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.pattern);
+        std::string folder = scratch / ("row" + std::to_string(++row));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/sub/deeper").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/folder.ini").c_str(), 0755), 0);
+        for (const char* name : {"b.ini", "A.ini", "a.ini", ".hidden.ini", "[x].ini", "notes.txt", "\\y.dat",
+                                 ".x.B1.keepgen-a1B2c3", "sub/c.ini", "sub/deeper/d.ini"}) {
+            write_file(folder + "/" + name, "x");
+        }
+        ASSERT_EQ(symlink("a.ini", (folder + "/link.ini").c_str()), 0);
+        ASSERT_EQ(symlink("missing", (folder + "/dangling.ini").c_str()), 0);
+        ASSERT_EQ(mkfifo((folder + "/pipe.ini").c_str(), 0644), 0);
+        RunOptions options;
+        options.folder = folder;
+        RunResult result = run_keepgen({entry.pattern, scratch / "last.conf", "5"}, options);
+        std::string expected = console_start();
+        for (const std::string& name : entry.processed) expected += "Processing " + name + "..\n\r";
+        expected += "Processing " + (scratch / "last.conf") + "..\n\r";
+        // The console's "Processing" lines alone: what else a first backup
+        // says is not this test's.
+        auto processing_lines = [](const std::string& console) {
+            std::string kept;
+            std::istringstream lines(console);
+            for (std::string line; std::getline(lines, line, '\n');) {
+                if (line.find("Processing ") <= 1) kept += line + "\n";
+            }
+            return kept;
+        };
+        std::string processed = processing_lines(result.console);
+        std::string wanted = processing_lines(expected);
+        EXPECT_EQ(processed, wanted) << result.console;
+        EXPECT_FALSE(file_exists(folder + "/pipe.B1"));
+        EXPECT_FALSE(file_exists(folder + "/folder.B1"));
+    }
+}
+
 TEST_F(Driver, VerboseSwitchAnywhereBeforeTheLimitCoversEveryFile) {
     write_file(scratch / "a.ini", "x");
     write_file(scratch / "b.ini", "x");

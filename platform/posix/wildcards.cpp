@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <new>
 #include <string>
@@ -178,6 +179,25 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches) {
     }
     globfree(&found);
     return kept > 0;
+}
+
+std::string names_pattern_of(const std::string& pattern) {
+    std::size_t last_part = pattern.rfind('/') + 1;  // 0 without a folder part
+    bool folder_is_literal = pattern.find_first_of("*?") >= last_part;
+    if (!folder_is_literal || pattern.find_first_of("*?", last_part) == std::string::npos) return "";
+    return glob_pattern_for(pattern.substr(last_part));
+}
+
+// As glob(3) matches a folder's entries, which leaves a leading '.' to the
+// pattern (FNM_PERIOD), and as add_matching_files passes them on.
+bool names_match(const std::string& names_pattern, const char* name) {
+    if (name[0] == '.' && (names_pattern[0] != '.' || is_temporary_name(name))) return false;
+    return fnmatch(names_pattern.c_str(), name, FNM_PERIOD) == 0;
+}
+
+bool leads_to_regular_file(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // A name here may hold '*' and '?', and quoting is how a user names it.

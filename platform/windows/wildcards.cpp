@@ -101,3 +101,10 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches_found) {
 
 // No Windows name can hold '*' or '?'.
 bool quoted_patterns_expand() { return true; }
+
+// A folder's names are matched by the folder itself (FindFirstFileExW), with
+// rules of its own (short names, "*.*"), so a pattern is always expanded by
+// its own search here.
+std::string names_pattern_of(const std::string&) { return ""; }
+bool names_match(const std::string&, const char*) { return false; }
+bool leads_to_regular_file(const char*) { return false; }

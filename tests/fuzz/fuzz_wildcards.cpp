@@ -2,12 +2,15 @@
 // that a matcher of its own finds among the files the fixture made: '*'
 // and '?' the only wildcards, within one part of the path each, a leading
 // '.' matched only by a '.' of the pattern; sorted byte by byte and marked
-// as matched. A pattern that matches none stays as typed.
+// as matched. A pattern that matches none stays as typed. Where only the
+// last part holds a wildcard, matching the names of its folder's reading
+// one by one (names_match) finds the same files.
 #include "tests/fuzz/require.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "platform/wildcards.h"
 
 namespace {
 
@@ -79,6 +83,25 @@ std::vector<std::string> expected_matches(const std::string& relative) {
     return found;
 }
 
+// The regular files of the pattern's folder whose names names_match
+// accepts, as full paths, sorted.
+std::vector<std::string> matches_in_reading(const std::string& pattern, const std::string& names) {
+    std::string folder_part = pattern.substr(0, pattern.rfind('/') + 1);
+    std::vector<std::string> found;
+    DIR* reading = opendir(folder_part.c_str());
+    if (reading == nullptr) return found;
+    while (dirent* entry = readdir(reading)) {
+        std::string path = folder_part + entry->d_name;
+        struct stat status;
+        if (names_match(names, entry->d_name) && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            found.push_back(path);
+        }
+    }
+    closedir(reading);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 void make(const std::string& name) {
     int handle = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
     if (handle >= 0) close(handle);
@@ -118,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t index = 1; index < expanded.size(); ++index) results.push_back(expanded.text(index));
     bool is_pattern = pattern.find_first_of("*?") != std::string::npos;
     std::vector<std::string> expected = is_pattern ? expected_matches(relative) : std::vector<std::string>{};
+    std::string names = names_pattern_of(pattern);
+    if (!names.empty()) REQUIRE(matches_in_reading(pattern, names) == expected);
     if (expected.empty()) {
         REQUIRE(results == std::vector<std::string>{pattern} && !expanded.matched(1));
         return 0;
