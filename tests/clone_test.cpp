@@ -20,11 +20,6 @@
 
 namespace {
 
-bool command_exists(const char* name) {
-    std::string test = std::string("command -v ") + name + " > /dev/null 2>&1";
-    return std::system(test.c_str()) == 0;
-}
-
 // True when every extent of the file is shared with another file.
 bool every_extent_shared(const std::string& path) {
     int handle = open(path.c_str(), O_RDONLY);
@@ -55,21 +50,10 @@ std::string content(std::size_t size, unsigned seed) {
 }
 
 TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothing) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to attach a loop device";
-    if (!command_exists("mkfs.xfs")) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
+    std::string unavailable = xfs_image_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ScratchFolder scratch;
-    std::string image = scratch / "xfs.img";
-    std::string mounted = scratch / "xfs";
-    mkdir(mounted.c_str(), 0755);
-    // mkfs.xfs refuses images under 300 MB; the image's blocks are only
-    // allocated as written.
-    write_file(image, "");
-    ASSERT_EQ(truncate(image.c_str(), 320LL << 20), 0);
-    ASSERT_EQ(std::system(("mkfs.xfs -q " + image).c_str()), 0);
-    // The mount (and with it the auto-clearing loop device) lives in the
-    // child's mount namespace and ends with it, whatever happens.
-    std::string problems = in_private_mount_namespace([&]() -> std::string {
-        if (std::system(("mount -o loop " + image + " " + mounted).c_str()) != 0) return "cannot mount";
+    std::string problems = on_xfs_image(scratch, [&](const std::string& mounted) -> std::string {
         std::string found;
         const std::string old_content = content(8 << 20, 1);
         write_file(mounted + "/f.dat", old_content);
@@ -107,7 +91,7 @@ TEST(Clones, OnXfsAGenerationSharesTheFilesExtentsAndAnUnchangedCheckReadsNothin
         }
         return found;
     });
-    if (problems == NO_MOUNT_NAMESPACE || problems == "cannot mount") GTEST_SKIP() << problems;
+    if (problems == NO_MOUNT_NAMESPACE || problems == CANNOT_MOUNT) GTEST_SKIP() << problems;
     EXPECT_EQ(problems, "");
 }
 

@@ -174,25 +174,14 @@ TEST(CrashModel, AProcessThatEndsWithoutItsCrashLeavesNoStash) {
     EXPECT_EQ(stashes_beside(scratch), std::vector<std::string>{});
 }
 
-bool command_exists(const char* name) {
-    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // A clone's data is lost as any unflushed data is, unless the XFS rule is
 // asked for (clone_ordered=1): then it lasts with a name change made after
 // it, as XFS's log orders them. Run on an XFS image of its own.
 TEST(CrashModel, OnXfsACloneLastsWithALaterNameOnlyUnderTheXfsRule) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to attach a loop device";
-    if (!command_exists("mkfs.xfs")) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
+    std::string unavailable = xfs_image_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ScratchFolder scratch;
-    std::string image = scratch / "xfs.img";
-    std::string mounted = scratch / "xfs";
-    mkdir(mounted.c_str(), 0755);
-    write_file(image, "");
-    ASSERT_EQ(truncate(image.c_str(), 320LL << 20), 0);
-    ASSERT_EQ(std::system(("mkfs.xfs -q " + image).c_str()), 0);
-    std::string problems = in_private_mount_namespace([&]() -> std::string {
-        if (std::system(("mount -o loop " + image + " " + mounted).c_str()) != 0) return "cannot mount";
+    std::string problems = on_xfs_image(scratch, [&](const std::string& mounted) -> std::string {
         std::string found;
         const std::vector<std::string> steps = {"clone", "source", ".", "copy"};
         const struct {
@@ -230,7 +219,7 @@ TEST(CrashModel, OnXfsACloneLastsWithALaterNameOnlyUnderTheXfsRule) {
         }
         return found;
     });
-    if (problems == NO_MOUNT_NAMESPACE || problems == "cannot mount") GTEST_SKIP() << problems;
+    if (problems == NO_MOUNT_NAMESPACE || problems == CANNOT_MOUNT) GTEST_SKIP() << problems;
     EXPECT_EQ(problems, "");
 }
 

@@ -677,10 +677,6 @@ std::string power_cut_table(const Scenario& scenario, const std::string& model) 
 
 TEST_P(PowerCut, APowerCutAtAnyChangeLosesNoVersion) { EXPECT_EQ(power_cut_table(GetParam(), ""), ""); }
 
-bool command_exists(const char* name) {
-    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // The power-cut table on an XFS image, whose generations are clones: keepgen
 // names a clone before any flush of its data there, counting on XFS's log,
 // which writes the clone before a name given after it. The crash model
@@ -691,17 +687,10 @@ bool command_exists(const char* name) {
 class PowerCutOnXfs : public ::testing::Test {};
 
 TEST_F(PowerCutOnXfs, AClonedGenerationLastsUnderTheRuleOfXfsLog) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to attach a loop device";
-    if (!command_exists("mkfs.xfs")) GTEST_SKIP() << "needs mkfs.xfs (xfsprogs)";
+    std::string unavailable = xfs_image_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ScratchFolder scratch;
-    std::string image = scratch / "xfs.img";
-    std::string mounted = scratch / "xfs";
-    mkdir(mounted.c_str(), 0755);
-    write_file(image, "");
-    ASSERT_EQ(truncate(image.c_str(), 320LL << 20), 0);
-    ASSERT_EQ(std::system(("mkfs.xfs -q " + image).c_str()), 0);
-    std::string found = in_private_mount_namespace([&]() -> std::string {
-        if (std::system(("mount -o loop " + image + " " + mounted).c_str()) != 0) return "cannot mount";
+    std::string found = on_xfs_image(scratch, [&](const std::string& mounted) -> std::string {
         // Every scratch folder of the runs, and the crash model's stash
         // beside it, in the image.
         setenv("TMPDIR", mounted.c_str(), 1);
@@ -712,7 +701,7 @@ TEST_F(PowerCutOnXfs, AClonedGenerationLastsUnderTheRuleOfXfsLog) {
         }
         return broken;
     });
-    if (found == NO_MOUNT_NAMESPACE || found == "cannot mount") GTEST_SKIP() << found;
+    if (found == NO_MOUNT_NAMESPACE || found == CANNOT_MOUNT) GTEST_SKIP() << found;
     EXPECT_EQ(found, "");
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,10 +222,14 @@ const std::string NO_MOUNT_NAMESPACE = "no mount namespace";
 std::string in_private_mount_namespace(const std::function<std::string()>& body) {
     int ends[2];
     check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    pid_t parent = getpid();
     pid_t child = fork();
     check(child >= 0, "fork");
     if (child == 0) {
         close(ends[0]);
+        // A test killed meanwhile takes the child, and with it whatever it
+        // mounted, along.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
         std::string answer;
         int flags = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
         if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -258,6 +263,30 @@ std::string in_private_mount_namespace(const std::function<std::string()>& body)
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (the child ended abnormally)";
     return answer;
+}
+
+std::string xfs_image_unavailable() {
+    if (!running_as_root()) return "needs root to attach a loop device";
+    if (std::system("command -v mkfs.xfs > /dev/null 2>&1") != 0) return "needs mkfs.xfs (xfsprogs)";
+    return "";
+}
+
+const std::string CANNOT_MOUNT = "cannot mount";
+
+std::string on_xfs_image(const ScratchFolder& scratch, const std::function<std::string(const std::string& mounted)>& body) {
+    std::string image = scratch / "xfs.img";
+    std::string mounted = scratch / "xfs";
+    // mkfs.xfs refuses images under 300 MB; the image's blocks are only
+    // allocated as written.
+    int handle = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool made = handle >= 0 && ftruncate(handle, 320LL << 20) == 0 && mkdir(mounted.c_str(), 0755) == 0;
+    if (handle >= 0) close(handle);
+    if (!made) return "cannot make an image in " + scratch.path();
+    if (std::system(("mkfs.xfs -q " + image).c_str()) != 0) return "mkfs.xfs failed";
+    return in_private_mount_namespace([&]() -> std::string {
+        if (std::system(("mount -o loop " + image + " " + mounted).c_str()) != 0) return CANNOT_MOUNT;
+        return body(mounted);
+    });
 }
 
 KeepgenProcess::KeepgenProcess(const std::vector<std::string>& arguments, const RunOptions& options) {

@@ -99,6 +99,20 @@ private:
     std::string path_;
 };
 
+// Why an XFS image cannot be had here, "" when it can: it needs root (for a
+// loop device) and mkfs.xfs.
+std::string xfs_image_unavailable();
+
+// What on_xfs_image answers when the image could not be mounted.
+extern const std::string CANNOT_MOUNT;
+
+// Makes an XFS image in `scratch` and runs `body` with the image mounted at
+// a folder of `scratch`, in a mount namespace of its own, so that the mount
+// and its auto-clearing loop device go with it on every path. Returns the
+// body's answer, NO_MOUNT_NAMESPACE or CANNOT_MOUNT (both reasons to skip),
+// or what went wrong in making the image.
+std::string on_xfs_image(const ScratchFolder& scratch, const std::function<std::string(const std::string& mounted)>& body);
+
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
