@@ -364,3 +364,32 @@ TEST(Concurrency, ARunHoldingTheFoldersLockHandsItOverBetweenFiles) {
     EXPECT_EQ(first.finish().status, EXIT_DONE);
     EXPECT_EQ(read_file(scratch / "a20.B1"), "a20.ini");
 }
+
+// A pattern whose folder another run holds locked is matched as any
+// pattern, not from the reading under the lock, and its matches wait their
+// turn: each backed up, in order, once the lock is let go.
+TEST(Concurrency, APatternInAFolderThatAnotherRunHoldsIsMatchedAndWaits) {
+    ScratchFolder scratch;
+    write_file(scratch / "a.ini", "a");
+    for (const char* name : {"c2.ini", "c1.ini", "c3.ini"}) write_file(scratch / name, name);
+    // Stopped in the flush of its copy, the folder locked.
+    RunOptions options = with_fault("call=fdatasync;nth=1;signal=19");
+    options.folder = scratch.path();
+    KeepgenProcess first({"a.ini", "3"}, options);
+    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    RunOptions in_scratch;
+    in_scratch.folder = scratch.path();
+    KeepgenProcess second({"/V", "c*.ini", "a.ini", "3"}, in_scratch);
+    ASSERT_TRUE(second.wait_for_console("..waiting for another keepgen run on these generations\n\r"));
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.finish().status, EXIT_DONE);
+    RunResult waited = second.finish();
+    EXPECT_EQ(waited.status, EXIT_DONE) << waited.console;
+    std::size_t one = waited.console.find("Processing c1.ini..");
+    std::size_t two = waited.console.find("Processing c2.ini..");
+    std::size_t three = waited.console.find("Processing c3.ini..");
+    EXPECT_TRUE(one != std::string::npos && one < two && two < three && three != std::string::npos) << waited.console;
+    for (const char* name : {"c1", "c2", "c3"}) {
+        EXPECT_EQ(read_file(scratch / (std::string(name) + ".B1")), std::string(name) + ".ini") << name;
+    }
+}
