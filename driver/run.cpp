@@ -581,7 +581,7 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
     std::vector<std::pair<std::size_t, bool>> found;
     bool read = open_generation_folder(folder, pattern.c_str(), &unflushed) == 0 &&
                 read_folder_under_lock(folder, [&](const FolderEntry& entry) {
-                    if (entry.kind == EntryKind::FOLDER || !names_match(names, entry.name)) return;
+                    if (entry.kind == EntryKind::FOLDER || !names_match(names, entry.name, entry.length)) return;
                     found.emplace_back(paths.size(), entry.kind == EntryKind::REGULAR_FILE);
                     paths.append(folder_part).append(entry.name).push_back('\0');
                 });

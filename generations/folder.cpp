@@ -1,8 +1,11 @@
 #include "generations/folder.h"
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "platform/file_services.h"
 #include "platform/interrupts.h"
@@ -13,50 +16,75 @@
 
 namespace {
 
-// The set and number of a generation's name as compared (".B" and the
-// hexadecimal digits in the compared form given): false when it names none
-// within MAX_GENERATION.
-bool split_generation_name(const std::string& name, const std::string& mark, const std::string& digits,
-                           std::string* set, int* number) {
-    std::size_t at = name.rfind(mark);
-    if (at == std::string::npos || at == 0) return false;
-    std::size_t first = at + mark.size();
-    std::size_t count = name.size() - first;
-    if (count < 1 || count > 2 || name[first] == digits[0]) return false;
-    int value = 0;
-    for (std::size_t index = first; index < name.size(); ++index) {
-        std::size_t digit = digits.find(name[index]);
-        if (digit == std::string::npos) return false;
-        value = value * 16 + static_cast<int>(digit);
+// The set and number of a generation's name as compared (".B" and one or
+// two hexadecimal digits, `digit_values` giving each character's value or
+// -1): false when it names none within MAX_GENERATION; the set is the
+// name's first `set_length` bytes.
+bool split_generation_name(std::string_view name, std::string_view mark,
+                           const std::array<std::int16_t, 256>& digit_values, std::size_t* set_length, int* number) {
+    for (std::size_t digits = 1; digits <= 2; ++digits) {
+        if (name.size() <= mark.size() + digits) return false;  // the set's name is never empty
+        std::size_t at = name.size() - digits - mark.size();
+        std::size_t same = 0;
+        while (same < mark.size() && name[at + same] == mark[same]) ++same;
+        if (same < mark.size()) continue;
+        int value = 0;
+        for (std::size_t index = at + mark.size(); index < name.size(); ++index) {
+            int digit = digit_values[static_cast<unsigned char>(name[index])];
+            if (digit < 0) return false;
+            value = value * 16 + digit;
+        }
+        // "x.B01" is no generation's name.
+        if (digits == 2 && value < 16) return false;
+        *set_length = at;
+        *number = value;
+        return value >= 1 && value <= MAX_GENERATION;
     }
-    set->assign(name, 0, at);
-    *number = value;
-    return value <= MAX_GENERATION;
+    return false;
 }
 
+// Eight bytes at a step: a set's name is hashed once for each of its
+// generations in the reading.
 std::uint64_t set_hash_of(const char* text, std::size_t length) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (std::size_t index = 0; index < length; ++index) {
-        hash = (hash ^ static_cast<unsigned char>(text[index])) * 1099511628211ULL;
+    std::uint64_t hash = 14695981039346656037ULL ^ length;
+    std::size_t index = 0;
+    for (; index + 8 <= length; index += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + index, 8);
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        hash ^= hash >> 29;
     }
-    return hash;
+    std::uint64_t rest = 0;
+    if (index == length) {
+        return hash ^ (hash >> 32);
+    } else if (length >= 8) {
+        std::memcpy(&rest, text + length - 8, 8);  // the last eight, some of them hashed already
+    } else {
+        for (; index < length; ++index) rest = rest << 8 | static_cast<unsigned char>(text[index]);
+    }
+    hash = (hash ^ rest) * 0x9e3779b97f4a7c15ULL;
+    return hash ^ (hash >> 32);
 }
 
 }  // namespace
 
-NameIndex::NameIndex(bool exactly)
-    : mark_(name_as_compared(".B", exactly)), digits_(name_as_compared("0123456789abcdef", exactly)) {}
+NameIndex::NameIndex(bool exactly) { clear(exactly); }
 
 void NameIndex::clear(bool exactly) {
     mark_ = name_as_compared(".B", exactly);
-    digits_ = name_as_compared("0123456789abcdef", exactly);
+    std::string digits = name_as_compared("0123456789abcdef", exactly);
+    digit_values_.fill(-1);
+    for (std::size_t value = 0; value < digits.size(); ++value) {
+        digit_values_[static_cast<unsigned char>(digits[value])] = static_cast<std::int16_t>(value);
+    }
     text_.clear();
     generations_.clear();
     changed_.clear();
+    std::fill(recent_sets_.begin(), recent_sets_.end(), RecentSet());
 }
 
 std::uint64_t NameIndex::key_of(std::uint64_t set_hash, int number) {
-    return (set_hash << 8) | static_cast<std::uint8_t>(number);
+    return ((set_hash & 0xffffffff) << 8) | static_cast<std::uint8_t>(number);
 }
 
 namespace {
@@ -67,23 +95,106 @@ int number_part(std::uint64_t key) { return static_cast<int>(key & 0xff); }
 
 }  // namespace
 
-void NameIndex::add(const std::string& name, EntryKind kind) {
-    std::string set;
+void NameIndex::add(const std::string& name, EntryKind kind) { add(name.data(), name.size(), kind); }
+
+void NameIndex::add(const char* name, std::size_t length, EntryKind kind) {
+    std::size_t set_length = 0;
     int number = 0;
-    if (!split_generation_name(name, mark_, digits_, &set, &number) || set.size() > 0xffff) return;
-    generations_.push_back(Generation{key_of(set_hash_of(set.data(), set.size()), number),
-                                      static_cast<std::uint32_t>(text_.size()), static_cast<std::uint16_t>(set.size()),
-                                      static_cast<std::uint8_t>(kind)});
-    text_ += set;
+    if (!split_generation_name({name, length}, mark_, digit_values_, &set_length, &number) || set_length > 0xffff) {
+        return;
+    }
+    std::uint64_t hash = set_hash_of(name, set_length);
+    generations_.push_back(Generation{key_of(hash, number), text_of(hash, name, set_length),
+                                      static_cast<std::uint16_t>(set_length), static_cast<std::uint8_t>(kind)});
+}
+
+std::uint32_t NameIndex::text_of(std::uint64_t hash, const char* set, std::size_t length) {
+    if (recent_sets_.empty()) recent_sets_.resize(RECENT_SETS);
+    // Two ways to a slot, the one seen last first.
+    RecentSet* slot = &recent_sets_[hash % (RECENT_SETS / 2) * 2];
+    for (int way = 0; way < 2; ++way) {
+        const RecentSet& recent = slot[way];
+        if (recent.hash == hash && recent.length == length &&
+            std::memcmp(text_.data() + recent.start, set, length) == 0) {
+            return recent.start;
+        }
+    }
+    slot[1] = slot[0];
+    slot[0] = RecentSet{hash, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint16_t>(length)};
+    text_.append(set, length);
+    return slot[0].start;
+}
+
+void NameIndex::expect(std::size_t entries) {
+    // Room asked for and never used costs address space, not memory; the
+    // cap keeps a wild hint from asking for more than that.
+    constexpr std::size_t MOST_EXPECTED = std::size_t(1) << 22;
+    generations_.reserve(std::min(entries, MOST_EXPECTED));
 }
 
 void NameIndex::done() {
-    std::sort(generations_.begin(), generations_.end(),
-              [](const Generation& one, const Generation& other) { return one.key < other.key; });
+    // Spread over buckets by the key's top bits in place, then each bucket
+    // sorted on its own: a reading holds tens of thousands of generations,
+    // and one comparison sort of them all costs several times as much, a
+    // second array of them as many fresh pages again.
+    constexpr int BUCKET_BITS = 11;
+    constexpr std::size_t BUCKETS = std::size_t(1) << BUCKET_BITS;
+    auto bucket_of = [](const Generation& generation) {
+        return static_cast<std::size_t>(generation.key >> (KEY_BITS - BUCKET_BITS));
+    };
+    std::array<std::uint32_t, BUCKETS> next{};  // the first place of the bucket not yet filled
+    std::array<std::uint32_t, BUCKETS> ends{};
+    for (const Generation& generation : generations_) ++ends[bucket_of(generation)];
+    std::uint32_t start = 0;
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        next[bucket] = start;
+        start += ends[bucket];
+        ends[bucket] = start;
+    }
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        while (next[bucket] < ends[bucket]) {
+            Generation& here = generations_[next[bucket]];
+            std::size_t home = bucket_of(here);
+            if (home == bucket) {
+                ++next[bucket];
+            } else {
+                std::swap(here, generations_[next[home]++]);
+            }
+        }
+    }
+    auto from = generations_.begin();
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        auto to = generations_.begin() + ends[bucket];
+        if (to - from > 1 && !placed_by_number(from, to)) {
+            std::sort(from, to, [](const Generation& one, const Generation& other) { return one.key < other.key; });
+        }
+        from = to;
+    }
 }
 
-bool NameIndex::is_of(const Generation& generation, const std::string& set) const {
-    return generation.set_length == set.size() && text_.compare(generation.set_start, generation.set_length, set) == 0;
+bool NameIndex::placed_by_number(std::vector<Generation>::iterator from, std::vector<Generation>::iterator to) {
+    // The usual bucket: the generations of one set, each number once.
+    std::uint64_t set = set_part(from->key);
+    std::array<Generation, MAX_GENERATION + 1> placed;
+    std::bitset<MAX_GENERATION + 1> seen;
+    for (auto at = from; at != to; ++at) {
+        int number = number_part(at->key);
+        if (set_part(at->key) != set || seen[number]) return false;
+        seen.set(number);
+        placed[number] = *at;
+    }
+    for (int number = 0; number <= MAX_GENERATION; ++number) {
+        if (seen[number]) *from++ = placed[number];
+    }
+    return true;
+}
+
+bool NameIndex::is_of(const Generation& generation, const std::string& set, std::uint32_t* known) const {
+    if (generation.set_length != set.size()) return false;
+    if (generation.set_start == *known) return true;
+    if (text_.compare(generation.set_start, generation.set_length, set) != 0) return false;
+    *known = generation.set_start;
+    return true;
 }
 
 EntryKind NameIndex::kind(const std::string& set, int number) const {
@@ -93,16 +204,18 @@ EntryKind NameIndex::kind(const std::string& set, int number) const {
     }
     if (number < 1 || number > MAX_GENERATION) return EntryKind::MISSING;
     std::uint64_t key = key_of(set_hash_of(set.data(), set.size()), number);
+    std::uint32_t known = NOT_KNOWN;
     for (auto at = first_at(key); at != generations_.end() && at->key == key; ++at) {
-        if (is_of(*at, set)) return static_cast<EntryKind>(at->kind);
+        if (is_of(*at, set, &known)) return static_cast<EntryKind>(at->kind);
     }
     return EntryKind::MISSING;
 }
 
 EntryKind NameIndex::kind(const std::string& name) const {
-    std::string set;
+    std::size_t set_length = 0;
     int number = 0;
-    return split_generation_name(name, mark_, digits_, &set, &number) ? kind(set, number) : EntryKind::MISSING;
+    if (!split_generation_name(name, mark_, digit_values_, &set_length, &number)) return EntryKind::MISSING;
+    return kind(name.substr(0, set_length), number);
 }
 
 std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint64_t key) const {
@@ -119,8 +232,9 @@ int NameIndex::latest(const std::string& set) const {
     // The set's numbers lie side by side in ascending order (among those of
     // any set of the same hash): one search, then a walk.
     std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
+    std::uint32_t known = NOT_KNOWN;
     for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first); ++at) {
-        if (!is_of(*at, set) || number_part(at->key) <= latest) continue;
+        if (!is_of(*at, set, &known) || number_part(at->key) <= latest) continue;
         if (number_part(at->key) != latest + 1) break;
         ++latest;
     }
@@ -137,9 +251,10 @@ bool NameIndex::all_regular(const std::string& set, int latest) const {
     // One walk over the set's numbers, as latest() makes it.
     std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
     int seen = 0;
+    std::uint32_t known = NOT_KNOWN;
     for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first) && seen < latest;
          ++at) {
-        if (!is_of(*at, set) || number_part(at->key) <= seen) continue;
+        if (!is_of(*at, set, &known) || number_part(at->key) <= seen) continue;
         if (number_part(at->key) != seen + 1 || static_cast<EntryKind>(at->kind) != EntryKind::REGULAR_FILE) {
             return false;
         }
@@ -149,9 +264,11 @@ bool NameIndex::all_regular(const std::string& set, int latest) const {
 }
 
 void NameIndex::change(const std::string& name, EntryKind kind) {
-    std::string set;
+    std::size_t set_length = 0;
     int number = 0;
-    if (split_generation_name(name, mark_, digits_, &set, &number)) changed_[{set, number}] = kind;
+    if (split_generation_name(name, mark_, digit_values_, &set_length, &number)) {
+        changed_[{name.substr(0, set_length), number}] = kind;
+    }
 }
 
 // ---- Keys of temporary files ----
@@ -187,14 +304,17 @@ namespace {
 
 // Only names that can be a generation or a temporary file are kept, so
 // that a folder of many other files costs little.
-bool matters(const char* name) {
+bool may_be_generation(const char* name) {
     const char* mark = std::strrchr(name, '.');
-    if (mark != nullptr && mark != name && (mark[1] == 'B' || mark[1] == 'b')) {
-        std::size_t digits = std::strlen(mark + 2);
-        if (digits >= 1 && digits <= 3) return true;
-    }
-    return is_temporary_name(name);
+    if (mark == nullptr || mark == name || (mark[1] != 'B' && mark[1] != 'b')) return false;
+    std::size_t digits = std::strlen(mark + 2);
+    return digits >= 1 && digits <= 3;
 }
+
+// A temporary file's own name starts with '.'.
+bool may_be_temporary(const char* name) { return name[0] == '.' && is_temporary_name(name); }
+
+bool matters(const char* name) { return may_be_generation(name) || may_be_temporary(name); }
 
 }  // namespace
 
@@ -213,13 +333,17 @@ void read_when_asked(const FolderState& folder, const std::function<void(const F
     if (!folder.to_read) return;
     folder.to_read = false;
     KeptError kept;
+    // A folder's size is a dozen bytes or more an entry where it tells one
+    // (ext4, XFS, tmpfs), so that the reading's room is taken at once.
+    folder.names.expect(static_cast<std::size_t>(std::max(folder.look.size, 0LL)) / 12);
     folder.listed = read_folder(folder.handle, [&](const FolderEntry& entry) {
         if (each) each(entry);
-        if (!matters(entry.name)) return;
-        if (is_temporary_name(entry.name)) {
+        if (may_be_temporary(entry.name)) {
             folder.temporaries[temporary_key(entry.name, folder.exact_names)].push_back(entry.name);
-        } else {
-            folder.names.add(name_as_compared(entry.name, folder.exact_names), entry.kind);
+        } else if (folder.exact_names) {
+            folder.names.add(entry.name, entry.length, entry.kind);  // which passes over other names itself
+        } else if (may_be_generation(entry.name)) {
+            folder.names.add(name_as_compared(entry.name, false), entry.kind);
         }
     }, matters) == 0;
     folder.names.done();

@@ -4,6 +4,7 @@
 // brought up to date by the store's own steps.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,7 +32,10 @@ public:
     // generation's name (SET.B1 to SET.Bff); done() sorts them once it is
     // complete.
     void add(const std::string& name, EntryKind kind);
+    void add(const char* name, std::size_t length, EntryKind kind);
     void done();
+    // Room for about `entries` generations, where a reading foresees them.
+    void expect(std::size_t entries);
     // What stands at generation `number` of `set`, or at the generation's
     // name `name`: MISSING when none does.
     EntryKind kind(const std::string& set, int number) const;
@@ -45,8 +49,9 @@ public:
     void change(const std::string& name, EntryKind kind);
 
 private:
-    // 16 bytes: 56 bits of the set's hash above its number, so that the
-    // sort and the searches compare one integer.
+    // 16 bytes: 32 bits of the set's hash above its number, so that the
+    // sort and the searches compare one integer (the set's name tells sets
+    // of one hash apart).
     struct Generation {
         std::uint64_t key;
         std::uint32_t set_start;  // the set's name in text_
@@ -54,13 +59,33 @@ private:
         std::uint8_t kind;  // an EntryKind
     };
     static std::uint64_t key_of(std::uint64_t set_hash, int number);
-    bool is_of(const Generation& generation, const std::string& set) const;
+    static constexpr int KEY_BITS = 40;
+    // Whether the generation is of `set`; `known` is where the text of the
+    // set was last found the same, so that a set's names are compared once.
+    static constexpr std::uint32_t NOT_KNOWN = 0xffffffff;
+    bool is_of(const Generation& generation, const std::string& set, std::uint32_t* known) const;
+    // Where the set's name is in text_, kept there once for all its
+    // generations that come close enough together in the reading.
+    std::uint32_t text_of(std::uint64_t hash, const char* set, std::size_t length);
+    // Orders a run of generations of one hash by their numbers when each
+    // number comes once: false, and left as it was, when not.
+    static bool placed_by_number(std::vector<Generation>::iterator from, std::vector<Generation>::iterator to);
+    struct RecentSet {
+        std::uint64_t hash = 0;
+        std::uint32_t start = 0;
+        std::uint16_t length = 0;
+    };
     // The first generation held at or after the key.
     std::vector<Generation>::const_iterator first_at(std::uint64_t key) const;
     std::string mark_;    // ".B" as compared
-    std::string digits_;  // the hexadecimal digits as compared
+    std::array<std::int16_t, 256> digit_values_;  // of the hexadecimal digits as compared, else -1
     std::string text_;
     std::vector<Generation> generations_;
+    // The last sets seen at each slot of their hash, made at the first
+    // generation: a folder read in the order of its own hashes names a
+    // set's generations far apart.
+    static constexpr std::size_t RECENT_SETS = 4096;
+    std::vector<RecentSet> recent_sets_;
     std::map<std::pair<std::string, int>, EntryKind> changed_;
 };
 

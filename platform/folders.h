@@ -47,6 +47,7 @@ enum class EntryKind { MISSING, REGULAR_FILE, SYMBOLIC_LINK, FOLDER, OTHER };
 // One entry of a folder as a reading of it tells it.
 struct FolderEntry {
     const char* name;
+    std::size_t length;  // of the name, which ends with a NUL there too
     EntryKind kind;  // OTHER also where the reading does not tell and the entry was not looked at
 };
 

@@ -39,6 +39,7 @@ std::string names_pattern_of(const std::string& pattern);
 // hidden files only for a pattern of hidden names, keepgen's own temporary
 // files never.
 bool names_match(const std::string& names_pattern, const char* name);
+bool names_match(const std::string& names_pattern, const char* name, std::size_t length);
 
 // Whether `path` leads to a regular file, through a link at its end.
 bool leads_to_regular_file(const char* path);

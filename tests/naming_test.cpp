@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
@@ -85,6 +89,52 @@ TEST(NameIndex, FindsEachSetsGenerationsByNumber) {
     EXPECT_EQ(index.kind("x", 0), EntryKind::MISSING);
     EXPECT_EQ(index.kind("x", 256), EntryKind::MISSING);  // not 0x100's number cut to a byte
     EXPECT_EQ(index.kind("x", -1), EntryKind::MISSING);
+}
+
+// A folder read in no order, with more sets than the index keeps close at
+// hand, sets whose names are generations' names themselves, and all 255
+// numbers of one set: each set's own generations, every one, against a
+// plain model.
+TEST(NameIndex, AReadingOfManySetsInAnyOrderFindsEachSetsOwn) {
+    std::mt19937 random(7);
+    std::map<std::string, std::map<int, EntryKind>> model;
+    for (int set = 0; set < 6000; ++set) {
+        std::string name = "s" + std::to_string(set) + (set % 3 == 0 ? ".ini" : "");
+        int count = static_cast<int>(random() % 12);
+        for (int number = 1; number <= count; ++number) {
+            if (random() % 10 == 0) continue;  // a gap
+            model[name][number] = random() % 15 == 0 ? EntryKind::SYMBOLIC_LINK : EntryKind::REGULAR_FILE;
+        }
+    }
+    for (int number = 1; number <= MAX_GENERATION; ++number) model["all"][number] = EntryKind::REGULAR_FILE;
+    model["s1.B1"][1] = EntryKind::REGULAR_FILE;  // "s1.B1.B1": a set of its own beside s1
+    model["s1.B1"][2] = EntryKind::FOLDER;
+    std::vector<std::pair<std::string, EntryKind>> names;
+    for (const auto& [set, generations] : model) {
+        for (const auto& [number, kind] : generations) names.emplace_back(set + generation_suffix(number), kind);
+    }
+    std::shuffle(names.begin(), names.end(), random);
+    NameIndex index;
+    for (const auto& [name, kind] : names) index.add(name, kind);
+    index.done();
+    for (const auto& [set, generations] : model) {
+        SCOPED_TRACE(set);
+        int latest = 0;
+        while (generations.count(latest + 1) != 0) ++latest;
+        ASSERT_EQ(index.latest(set), latest);
+        bool regular = true;
+        for (int number = 1; number <= latest; ++number) {
+            regular = regular && generations.at(number) == EntryKind::REGULAR_FILE;
+        }
+        EXPECT_EQ(index.all_regular(set, latest), regular);
+        for (int number = 1; number <= 14; ++number) {
+            auto found = generations.find(number);
+            EntryKind wanted = found == generations.end() ? EntryKind::MISSING : found->second;
+            EXPECT_EQ(index.kind(set, number), wanted) << number;
+        }
+    }
+    EXPECT_EQ(index.kind("all", 255), EntryKind::REGULAR_FILE);
+    EXPECT_EQ(index.kind("s6000", 1), EntryKind::MISSING);
 }
 
 TEST(NameIndex, TheStoresChangesCountOverTheReading) {

@@ -62,7 +62,7 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each,
     errno = 0;
     while (dirent* entry = readdir(folder)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            each(FolderEntry{entry->d_name, kind_of_entry(handle, *entry, look_up)});
+            each(FolderEntry{entry->d_name, std::strlen(entry->d_name), kind_of_entry(handle, *entry, look_up)});
         }
         errno = 0;
     }

@@ -188,10 +188,29 @@ std::string names_pattern_of(const std::string& pattern) {
     return glob_pattern_for(pattern.substr(last_part));
 }
 
+namespace {
+
+bool is_special_in_pattern(char character) {
+    return character == '*' || character == '?' || character == '[' || character == ']' || character == '\\';
+}
+
+}  // namespace
+
 // As glob(3) matches a folder's entries, which leaves a leading '.' to the
 // pattern (FNM_PERIOD), and as add_matching_files passes them on.
 bool names_match(const std::string& names_pattern, const char* name) {
+    return names_match(names_pattern, name, std::strlen(name));
+}
+
+bool names_match(const std::string& names_pattern, const char* name, std::size_t length) {
     if (name[0] == '.' && (names_pattern[0] != '.' || is_temporary_name(name))) return false;
+    // A match ends in the pattern's literal tail ("*.ini": ".ini"): most
+    // names of a folder full of generations are turned away by its last
+    // characters alone.
+    std::size_t left = length;
+    for (auto at = names_pattern.rbegin(); at != names_pattern.rend() && !is_special_in_pattern(*at); ++at) {
+        if (left == 0 || name[--left] != *at) return false;
+    }
     return fnmatch(names_pattern.c_str(), name, FNM_PERIOD) == 0;
 }
 

@@ -82,7 +82,7 @@ int read_folder(int handle, const std::function<void(const FolderEntry&)>& each,
     do {
         std::string name = narrow(found.cFileName);
         if (name != "." && name != "..") {
-            each(FolderEntry{name.c_str(), kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
+            each(FolderEntry{name.c_str(), name.size(), kind_of_attributes(found.dwFileAttributes, found.dwReserved0)});
         }
     } while (FindNextFileW(search, &found));
     DWORD code = GetLastError();
