@@ -569,20 +569,36 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
 // where the lock is not free or the folder cannot be opened or read, by
 // add_matching_files as any pattern. False when the folder held before was
 // let go of with its names unflushed (told).
+// The first eight bytes of a name, as unsigned bytes from the highest
+// down and zeros past its end: one number orders names as strcmp does up
+// to there.
+std::uint64_t name_prefix(const char* name) {
+    std::uint64_t prefix = 0;
+    int bytes = 0;
+    for (; bytes < 8 && name[bytes] != '\0'; ++bytes) prefix = prefix << 8 | static_cast<unsigned char>(name[bytes]);
+    return bytes == 0 ? 0 : prefix << (8 * (8 - bytes));
+}
+
 bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, GenerationFolder& folder) {
     const std::string pattern = arguments.text(index);
     const std::string names = names_pattern_of(pattern);
     const std::string folder_part = pattern.substr(0, pattern.rfind('/') + 1);
     std::string before = held_folder_name(folder);
     bool unflushed = false;
-    // Each match as its path and NUL in `paths`, by where it starts there
-    // and whether the reading said it is a regular file itself.
+    // Each match as its path and NUL in `paths`, by where it starts there,
+    // its name's first bytes as one number (see name_prefix) and whether
+    // the reading said it is a regular file itself.
+    struct Match {
+        std::uint64_t prefix;
+        std::size_t at;
+        bool regular;
+    };
     std::string paths;
-    std::vector<std::pair<std::size_t, bool>> found;
+    std::vector<Match> found;
     bool read = open_generation_folder(folder, pattern.c_str(), &unflushed) == 0 &&
                 read_folder_under_lock(folder, [&](const FolderEntry& entry) {
                     if (entry.kind == EntryKind::FOLDER || !names_match(names, entry.name, entry.length)) return;
-                    found.emplace_back(paths.size(), entry.kind == EntryKind::REGULAR_FILE);
+                    found.push_back(Match{name_prefix(entry.name), paths.size(), entry.kind == EntryKind::REGULAR_FILE});
                     paths.append(folder_part).append(entry.name).push_back('\0');
                 });
     if (unflushed) report_unflushed(before);
@@ -594,19 +610,22 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
     // A link, or an entry whose kind the reading did not tell, counts where
     // it leads to a regular file, as the expansion of any pattern has it.
     found.erase(std::remove_if(found.begin(), found.end(),
-                               [&](const std::pair<std::size_t, bool>& match) {
-                                   return !match.second && !leads_to_regular_file(paths.c_str() + match.first);
+                               [&](const Match& match) {
+                                   return !match.regular && !leads_to_regular_file(paths.c_str() + match.at);
                                }),
                 found.end());
     if (found.empty()) {
         arguments.add(pattern.c_str(), false);
         return !unflushed;
     }
-    std::sort(found.begin(), found.end(), [&](const auto& left, const auto& right) {
-        return std::strcmp(paths.c_str() + left.first, paths.c_str() + right.first) < 0;
+    // In the order of strcmp: the paths share their folder part, and most
+    // of their names differ in their first eight bytes.
+    std::sort(found.begin(), found.end(), [&](const Match& left, const Match& right) {
+        if (left.prefix != right.prefix) return left.prefix < right.prefix;
+        return std::strcmp(paths.c_str() + left.at, paths.c_str() + right.at) < 0;
     });
     matches.reserve(found.size(), paths.size());
-    for (const auto& match : found) matches.add(paths.c_str() + match.first, match.second);
+    for (const Match& match : found) matches.add(paths.c_str() + match.at, match.regular);
     return !unflushed;
 }
 

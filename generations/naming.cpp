@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,11 @@ std::string generations_folder_of(const char* file_specification) {
 }
 
 int generation_number_of(const std::string& file_name, const std::string& set, bool exactly) {
-    std::string name = name_as_compared(file_name, exactly);
-    std::string stem = name_as_compared(set, exactly);
+    // Compared as they are where the folder compares names exactly: asked
+    // for every file of a run, a copy of each costs more than the rest.
+    std::string compared_name, compared_set;
+    const std::string& name = exactly ? file_name : (compared_name = name_as_compared(file_name, false));
+    const std::string& stem = exactly ? set : (compared_set = name_as_compared(set, false));
     if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return 0;
     if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B", exactly)) != 0) return 0;
     std::string digits = name.substr(stem.size() + 2);
@@ -65,9 +69,21 @@ GenerationSet stem_set_of(const char* file_specification) {
 
 std::string set_identity(const GenerationFolder& held, const GenerationSet& set) {
     const FolderState& folder = held.state();
-    std::string where = folder.handle >= 0 ? std::to_string(folder.look.device) + ":" + std::to_string(folder.look.number)
-                                           : "name " + folder.name;
-    return where + "/" + name_as_compared(set.name, folder.exact_names);
+    std::string identity;
+    if (folder.handle >= 0) {
+        // Twenty digits hold any 64-bit number.
+        char where[20 + 1 + 20];
+        char* end = std::to_chars(where, where + 20, folder.look.device).ptr;
+        *end++ = ':';
+        end = std::to_chars(end, end + 20, folder.look.number).ptr;
+        identity.reserve(static_cast<std::size_t>(end - where) + 1 + set.name.size());
+        identity.assign(where, end);
+    } else {
+        identity.append("name ").append(folder.name);
+    }
+    identity += '/';
+    identity += folder.exact_names ? set.name : name_as_compared(set.name, false);
+    return identity;
 }
 
 std::string set_identity_of(const char* file_specification) {

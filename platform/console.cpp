@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,8 @@ void append_escaped(std::string& shown, unsigned char byte) {
 }  // namespace
 
 std::string shown_name(const std::string& name) {
+    // The usual name: printable ASCII, shown as it is.
+    if (std::all_of(name.begin(), name.end(), [](char byte) { return byte >= 0x20 && byte < 0x7f; })) return name;
     std::string shown;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(name.data());
     std::size_t at = 0;

@@ -4,15 +4,16 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // The length of the folder part of `path`, up to and including the
 // separator that ends it ("conf/app.ini" gives 5); 0 when there is none.
-std::size_t folder_part_length(const std::string& path);
+std::size_t folder_part_length(std::string_view path);
 
 // The folder part itself ("conf/" of "conf/app.ini", "" when there is
 // none), and the name's own part after it ("app.ini").
-inline std::string folder_part_of(const std::string& path) { return path.substr(0, folder_part_length(path)); }
-inline std::string own_name_of(const std::string& path) { return path.substr(folder_part_length(path)); }
+inline std::string folder_part_of(std::string_view path) { return std::string(path.substr(0, folder_part_length(path))); }
+inline std::string own_name_of(std::string_view path) { return std::string(path.substr(folder_part_length(path))); }
 
 // The folder that a folder part (as folder_part_length cuts it) names, in a
 // form that can be opened: "." for an empty one, "/" for the root, else the

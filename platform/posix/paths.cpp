@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 
-std::size_t folder_part_length(const std::string& path) {
+std::size_t folder_part_length(std::string_view path) {
     std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? 0 : slash + 1;
+    return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
 std::string folder_named_by(const std::string& folder_part) {

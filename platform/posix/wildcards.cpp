@@ -206,11 +206,13 @@ bool names_match(const std::string& names_pattern, const char* name, std::size_t
     if (name[0] == '.' && (names_pattern[0] != '.' || is_temporary_name(name))) return false;
     // A match ends in the pattern's literal tail ("*.ini": ".ini"): most
     // names of a folder full of generations are turned away by its last
-    // characters alone.
+    // characters alone, and where a '*' is all before it, that decides.
+    std::size_t tail = names_pattern.size();
     std::size_t left = length;
-    for (auto at = names_pattern.rbegin(); at != names_pattern.rend() && !is_special_in_pattern(*at); ++at) {
-        if (left == 0 || name[--left] != *at) return false;
+    for (; tail > 0 && !is_special_in_pattern(names_pattern[tail - 1]); --tail) {
+        if (left == 0 || name[--left] != names_pattern[tail - 1]) return false;
     }
+    if (tail == 1 && names_pattern[0] == '*') return true;
     return fnmatch(names_pattern.c_str(), name, FNM_PERIOD) == 0;
 }
 

@@ -10,16 +10,16 @@ bool is_separator(char character) { return character == '\\' || character == '/'
 
 // "C:" at the start of a path: a drive, whose current folder a name after
 // it is relative to.
-bool starts_with_drive(const std::string& path) {
+bool starts_with_drive(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' &&
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
 }  // namespace
 
-std::size_t folder_part_length(const std::string& path) {
+std::size_t folder_part_length(std::string_view path) {
     std::size_t separator = path.find_last_of("\\/");
-    if (separator != std::string::npos) return separator + 1;
+    if (separator != std::string_view::npos) return separator + 1;
     return starts_with_drive(path) ? 2 : 0;
 }
 
