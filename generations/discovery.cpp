@@ -6,11 +6,13 @@
 namespace {
 
 // The set's latest generation as discovery counts it, from the folder's
-// reading where it is sure, else by a look at each name in turn: 0, or -1
-// when a name cannot be looked at (error number set).
-int count_generations(const FolderState& folder, const GenerationSet& set, int* latest) {
+// reading where it is sure (with, in `all_regular`, whether the reading
+// says generations 1 to it are all regular files), else by a look at each
+// name in turn: 0, or -1 when a name cannot be looked at (error number set).
+int count_generations(const FolderState& folder, const GenerationSet& set, int* latest, bool* all_regular) {
+    *all_regular = false;
     if (reading_is_sure(folder)) {
-        *latest = latest_in_reading(folder, set);
+        *latest = latest_in_reading(folder, set, all_regular);
         return 0;
     }
     *latest = 0;
@@ -40,10 +42,9 @@ Discovery told(Discovered outcome, const std::string& text) {
     return discovery;
 }
 
-// The first of generations 1 to `latest` that the reading says is no
-// regular file, told: "" when every one is.
+// The first of generations 1 to `latest` that is no regular file, told:
+// "" when every one is.
 std::string first_not_regular(const FolderState& folder, const GenerationSet& set, int latest) {
-    if (listed_all_regular(folder, set, latest)) return "";
     for (int number = 1; number <= latest; ++number) {
         if (reading_is_sure(folder) && listed_kind(folder, set, number) == EntryKind::REGULAR_FILE) continue;
         Look look;
@@ -111,14 +112,15 @@ Discovery discover_generations(GenerationFolder& held, const FileAtHand& file, G
     // other than a keepgen run's) is read again once.
     for (int attempt = 0;; ++attempt) {
         Discovery discovery;
-        if (count_generations(folder, set, &discovery.latest) != 0) {
+        bool all_regular = false;
+        if (count_generations(folder, set, &discovery.latest, &all_regular) != 0) {
             discovery.outcome = Discovered::UNREADABLE;
             discovery.told = set.shown(discovery.latest + 1) + " cannot be looked at";
             return discovery;
         }
         int latest = discovery.latest;
         if (latest == 0) return discovery;
-        std::string not_regular = first_not_regular(folder, set, latest);
+        std::string not_regular = all_regular ? "" : first_not_regular(folder, set, latest);
         if (!not_regular.empty()) return told(Discovered::FOREIGN, not_regular);
         Opened newest = open_at(folder.handle, set.generation(latest), Opening::GENERATION);
         if (newest.handle < 0) {

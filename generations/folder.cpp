@@ -223,44 +223,28 @@ std::vector<NameIndex::Generation>::const_iterator NameIndex::first_at(std::uint
                             [](const Generation& generation, std::uint64_t wanted) { return generation.key < wanted; });
 }
 
-int NameIndex::latest(const std::string& set) const {
+int NameIndex::latest(const std::string& set, bool* all_regular) const {
     int latest = 0;
+    bool regular = true;
     if (!changed_.empty()) {
-        while (latest < MAX_GENERATION && kind(set, latest + 1) != EntryKind::MISSING) ++latest;
-        return latest;
+        for (EntryKind found; latest < MAX_GENERATION && (found = kind(set, latest + 1)) != EntryKind::MISSING;) {
+            regular = regular && found == EntryKind::REGULAR_FILE;
+            ++latest;
+        }
+    } else {
+        // The set's numbers lie side by side in ascending order (among those
+        // of any set of the same hash): one search, then a walk.
+        std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
+        std::uint32_t known = NOT_KNOWN;
+        for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first); ++at) {
+            if (!is_of(*at, set, &known) || number_part(at->key) <= latest) continue;
+            if (number_part(at->key) != latest + 1) break;
+            regular = regular && static_cast<EntryKind>(at->kind) == EntryKind::REGULAR_FILE;
+            ++latest;
+        }
     }
-    // The set's numbers lie side by side in ascending order (among those of
-    // any set of the same hash): one search, then a walk.
-    std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
-    std::uint32_t known = NOT_KNOWN;
-    for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first); ++at) {
-        if (!is_of(*at, set, &known) || number_part(at->key) <= latest) continue;
-        if (number_part(at->key) != latest + 1) break;
-        ++latest;
-    }
+    if (all_regular != nullptr) *all_regular = regular;
     return latest;
-}
-
-bool NameIndex::all_regular(const std::string& set, int latest) const {
-    if (!changed_.empty()) {
-        for (int number = 1; number <= latest; ++number) {
-            if (kind(set, number) != EntryKind::REGULAR_FILE) return false;
-        }
-        return true;
-    }
-    // One walk over the set's numbers, as latest() makes it.
-    std::uint64_t first = key_of(set_hash_of(set.data(), set.size()), 1);
-    int seen = 0;
-    std::uint32_t known = NOT_KNOWN;
-    for (auto at = first_at(first); at != generations_.end() && set_part(at->key) == set_part(first) && seen < latest;
-         ++at) {
-        if (!is_of(*at, set, &known) || number_part(at->key) <= seen) continue;
-        if (number_part(at->key) != seen + 1 || static_cast<EntryKind>(at->kind) != EntryKind::REGULAR_FILE) {
-            return false;
-        }
-        ++seen;
-    }
-    return seen == latest;
 }
 
 void NameIndex::change(const std::string& name, EntryKind kind) {
@@ -420,14 +404,12 @@ bool temporaries_of(const FolderState& folder, const GenerationSet& set, const s
     return true;
 }
 
-int latest_in_reading(const FolderState& folder, const GenerationSet& set) {
+int latest_in_reading(const FolderState& folder, const GenerationSet& set, bool* all_regular) {
     read_when_asked(folder);
-    return folder.names.latest(name_as_compared(set.name, folder.exact_names));
+    if (folder.exact_names) return folder.names.latest(set.name, all_regular);
+    return folder.names.latest(name_as_compared(set.name, false), all_regular);
 }
 
-bool listed_all_regular(const FolderState& folder, const GenerationSet& set, int latest) {
-    return reading_is_sure(folder) && folder.names.all_regular(name_as_compared(set.name, folder.exact_names), latest);
-}
 
 // ---- Holding the folder ----
 

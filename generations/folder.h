@@ -40,10 +40,9 @@ public:
     // name `name`: MISSING when none does.
     EntryKind kind(const std::string& set, int number) const;
     EntryKind kind(const std::string& name) const;
-    // The largest n such that generations 1 to n of `set` all stand there.
-    int latest(const std::string& set) const;
-    // Whether generations 1 to `latest` of `set` are all regular files.
-    bool all_regular(const std::string& set, int latest) const;
+    // The largest n such that generations 1 to n of `set` all stand there,
+    // and in `all_regular` whether all of them are regular files.
+    int latest(const std::string& set, bool* all_regular = nullptr) const;
     // Records a change the store made: `name` now holds `kind` (MISSING:
     // it has gone).
     void change(const std::string& name, EntryKind kind);
@@ -143,9 +142,6 @@ void reread(FolderState& folder);
 bool temporaries_of(const FolderState& folder, const GenerationSet& set, const std::string& file_name,
                     std::vector<std::string>* found);
 
-// What stands at generation `number` of the set as the reading has it,
-// and the set's latest as discovery counts it.
-int latest_in_reading(const FolderState& folder, const GenerationSet& set);
-// Whether the reading, sure, says generations 1 to `latest` of the set are
-// all regular files.
-bool listed_all_regular(const FolderState& folder, const GenerationSet& set, int latest);
+// The set's latest as discovery counts it from the reading, and in
+// `all_regular` whether generations 1 to it are all regular files.
+int latest_in_reading(const FolderState& folder, const GenerationSet& set, bool* all_regular = nullptr);

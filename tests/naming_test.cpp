@@ -80,12 +80,16 @@ TEST(NameIndex, FindsEachSetsGenerationsByNumber) {
         }
     }
     EXPECT_EQ(index.kind("w", 2), EntryKind::SYMBOLIC_LINK);
-    // Regular up to a number: every one of them there, and none of another kind.
-    EXPECT_TRUE(index.all_regular("x", 3));
-    EXPECT_FALSE(index.all_regular("x", 4));  // 4 is missing
-    EXPECT_TRUE(index.all_regular("w", 1));
-    EXPECT_FALSE(index.all_regular("w", 2));  // a link
-    EXPECT_TRUE(index.all_regular("v", 0));
+    // Regular up to the latest: none of another kind.
+    const struct {
+        const char* set;
+        bool all_regular;
+    } regular_cases[] = {{"x", true}, {"w", false} /* a link */, {"v", true} /* none */};
+    for (const auto& entry : regular_cases) {
+        bool all_regular = !entry.all_regular;
+        index.latest(entry.set, &all_regular);
+        EXPECT_EQ(all_regular, entry.all_regular) << entry.set;
+    }
     EXPECT_EQ(index.kind("x", 0), EntryKind::MISSING);
     EXPECT_EQ(index.kind("x", 256), EntryKind::MISSING);  // not 0x100's number cut to a byte
     EXPECT_EQ(index.kind("x", -1), EntryKind::MISSING);
@@ -121,12 +125,13 @@ TEST(NameIndex, AReadingOfManySetsInAnyOrderFindsEachSetsOwn) {
         SCOPED_TRACE(set);
         int latest = 0;
         while (generations.count(latest + 1) != 0) ++latest;
-        ASSERT_EQ(index.latest(set), latest);
         bool regular = true;
         for (int number = 1; number <= latest; ++number) {
             regular = regular && generations.at(number) == EntryKind::REGULAR_FILE;
         }
-        EXPECT_EQ(index.all_regular(set, latest), regular);
+        bool all_regular = !regular;
+        ASSERT_EQ(index.latest(set, &all_regular), latest);
+        EXPECT_EQ(all_regular, regular);
         for (int number = 1; number <= 14; ++number) {
             auto found = generations.find(number);
             EntryKind wanted = found == generations.end() ? EntryKind::MISSING : found->second;
@@ -149,9 +154,12 @@ TEST(NameIndex, TheStoresChangesCountOverTheReading) {
     EXPECT_EQ(index.kind("x", 4), EntryKind::REGULAR_FILE);
     index.change("y.B1", EntryKind::REGULAR_FILE);
     EXPECT_EQ(index.latest("y"), 1);
-    EXPECT_TRUE(index.all_regular("x", 4));
+    bool all_regular = false;
+    EXPECT_EQ(index.latest("x", &all_regular), 4);
+    EXPECT_TRUE(all_regular);
     index.change("x.B3", EntryKind::FOLDER);
-    EXPECT_FALSE(index.all_regular("x", 4));
+    EXPECT_EQ(index.latest("x", &all_regular), 4);
+    EXPECT_FALSE(all_regular);
 }
 
 }  // namespace
