@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/command_line.h"
@@ -312,7 +313,7 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
     }
     Discovery discovery;
     if (!settle_set(folder, file, set, matched, claimed_by, &discovery)) return Handled::SHARED;
-    open.newest = discovery.newest;
+    open.newest = std::move(discovery.newest);
     switch (discovery.outcome) {
     case Discovered::UNREADABLE:
     case Discovered::UNOPENABLE: {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
@@ -98,8 +99,12 @@ namespace {
 // whole-name set ("issue.net.B1"): the name of a file of the folder, ".B"
 // and a number, and that generation records that file.
 bool is_whole_name_generation(const FolderState& folder, const FileAtHand& file) {
-    std::size_t mark = file.own_name.rfind(".B");
-    if (mark == std::string::npos || mark == 0) return false;
+    // Such a name ends in ".B" and one or two digits: only its last four
+    // characters can hold the mark.
+    std::size_t tail = file.own_name.size() > 4 ? file.own_name.size() - 4 : 0;
+    std::size_t found = std::string_view(file.own_name).substr(tail).rfind(".B");
+    if (found == std::string_view::npos || tail + found == 0) return false;
+    std::size_t mark = tail + found;
     std::string whole = file.own_name.substr(0, mark);
     bool possible = false;
     whole_name_set_of(whole.c_str(), &possible);
