@@ -30,7 +30,7 @@ bool quiet_mode = false;
 // The first line of a file's work: its name, which in the quiet form only
 // the lines about it carry.
 void announce_file(const char* file_specification) {
-    console_file(shown_name(file_specification));
+    console_file(file_specification);
     if (quiet_mode) return;
     if (verbose_mode) console_write(" ");
     write_message("Processing %s..\n\r", shown_name(file_specification).c_str());

@@ -111,7 +111,7 @@ namespace {
 bool error_stream_at_line_start = true;
 
 bool quiet = false;
-std::string current_file;
+std::string current_file;  // as given: shown (shown_name) only in a line that needs it
 // A report line made without a console, waiting for its console message.
 std::string pending_report;
 
@@ -120,11 +120,10 @@ bool starts_with(const std::string& text, const std::string& start) { return tex
 // In the quiet form, a line that does not name its file first gets it.
 std::string naming_the_file(const std::string& line) {
     if (!quiet || current_file.empty() || line.empty() || line == ERROR_STREAM_LINE_END) return line;
-    if (starts_with(line, "..")) return current_file + ": " + line.substr(2);
-    if (starts_with(line, current_file) || starts_with(line, "Cannot open " + current_file + ERROR_STREAM_LINE_END)) {
-        return line;
-    }
-    return current_file + ": " + line;
+    std::string shown = shown_name(current_file);
+    if (starts_with(line, "..")) return shown + ": " + line.substr(2);
+    if (starts_with(line, shown) || starts_with(line, "Cannot open " + shown + ERROR_STREAM_LINE_END)) return line;
+    return shown + ": " + line;
 }
 
 // Without a console (cron, a service, setsid) the text goes to standard
@@ -149,7 +148,7 @@ bool without_console = false;
 
 void set_console_quiet(bool quiet_form) { quiet = quiet_form; }
 
-void console_file(const std::string& shown) { current_file = shown; }
+void console_file(const char* name) { current_file = name; }
 
 bool has_console() { return !without_console && console_present(); }
 

@@ -30,10 +30,10 @@ void console_write(const char* text);
 // joined to the console message that follows it, into one line, and in the
 // quiet form (set_console_quiet: the run shows only what needs a person)
 // each line names the file it is about first (the one given to
-// console_file), so that it reads on its own. With a console nothing of
-// this applies.
+// console_file, as given: each line shows it as shown_name does), so that
+// it reads on its own. With a console nothing of this applies.
 void set_console_quiet(bool quiet);
-void console_file(const std::string& shown);
+void console_file(const char* name);
 
 // Whether there is a console (see console_present in error_texts.h).
 bool has_console();
