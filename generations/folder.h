@@ -58,7 +58,7 @@ private:
         std::uint8_t kind;  // an EntryKind
     };
     static std::uint64_t key_of(std::uint64_t set_hash, int number);
-    static constexpr int KEY_BITS = 40;
+    static constexpr int KEY_BITS = 40;  // of a key in use: the hash's 32 above the number's 8
     // Whether the generation is of `set`; `known` is where the text of the
     // set was last found the same, so that a set's names are compared once.
     static constexpr std::uint32_t NOT_KNOWN = 0xffffffff;
