@@ -231,8 +231,8 @@ AfterRepair put_right_what_was_left(GenerationFolder& folder, const FileAtHand& 
 
 // What comparing the file with its newest generation decided: NOTHING when
 // it is the same. A want of memory ends the run, and so does an interrupt.
-bool backup_due(const Opened& file, const Opened& newest, ComparisonBlocks& blocks) {
-    Comparison found = compare_with_generation(file, newest, blocks);
+bool backup_due(const Opened& file, const Opened& newest) {
+    Comparison found = compare_with_generation(file, newest);
     switch (found) {
     case Comparison::NO_MEMORY:
         format_message(message_buffer, sizeof message_buffer, "Cannot alocate %u bytes of memory\n\r",
@@ -298,7 +298,7 @@ bool settle_set(GenerationFolder& folder, const FileAtHand& file, GenerationSet&
 // right. A wildcard's match (`matched`) passed over for another file's set
 // is the folder's set-up: its line is shown only where every step is.
 Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, int limit, bool matched,
-                const char* claimed_by, const std::function<void()>& claim, ComparisonBlocks& blocks) {
+                const char* claimed_by, const std::function<void()>& claim) {
     OpenFiles open;
     bool there = file.look.kind != EntryKind::MISSING;
     if (there) {
@@ -354,7 +354,7 @@ Handled back_up(GenerationFolder& folder, FileAtHand& file, GenerationSet& set, 
         return Handled::NOT_BACKED_UP;
     }
     claim();
-    if (latest >= 1 && !backup_due(open.file, open.newest, blocks)) return Handled::DONE;
+    if (latest >= 1 && !backup_due(open.file, open.newest)) return Handled::DONE;
     // The copy opens the file again, each attempt of its own.
     close_file(open.file.handle);
     open.file.handle = -1;
@@ -390,8 +390,7 @@ bool refused_file(const FileFound& found, const FileAtHand& file) {
 // The file's work from its first line on, under the lock on its
 // generations' folder, so that a run started meanwhile waits for it.
 Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound& found, GenerationSet& set, int limit,
-                     bool matched, const char* claimed_by, const std::function<void()>& claim,
-                     ComparisonBlocks& blocks) {
+                     bool matched, const char* claimed_by, const std::function<void()>& claim) {
     announce_file(file.specification.c_str());
     RunProgress progress(file.specification.c_str(), set);
     auto ours = [&]() {
@@ -412,7 +411,7 @@ Handled process_file(GenerationFolder& folder, FileAtHand& file, const FileFound
     AfterRepair after = put_right_what_was_left(folder, file, set);
     Handled handled =
         after == AfterRepair::SKIP ? Handled::NOT_BACKED_UP
-                                   : back_up(folder, file, set, limit, matched, claimed_by, claim, blocks);
+                                   : back_up(folder, file, set, limit, matched, claimed_by, claim);
     // The lock stays for the next file of the folder; another run that asks
     // for it is handed it between two files.
     if (handled == Handled::DONE && after == AfterRepair::GO_ON_NOT_BACKED_UP) handled = Handled::NOT_BACKED_UP;
@@ -523,7 +522,7 @@ bool flush_folder_names(GenerationFolder& folder) {
 // owner. False when it could not be backed up, or a name typed was skipped
 // for sharing its set, and the run goes on.
 bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, SetOwners& owners,
-                 GenerationFolder& folder, ComparisonBlocks& blocks) {
+                 GenerationFolder& folder) {
     const char* file_specification = arguments.text(index);
     bool matched = arguments.matched(index);
     bool unflushed = false;
@@ -559,12 +558,9 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     // so that this one gets its whole-name set; where nothing can be
     // recorded, it is passed over, since two files of one set would
     // overwrite each other's history.
-    Handled handled = process_file(
-        folder, file, found, set, limit, matched, owner,
-        [&] {
-            if (owner == nullptr && !set.whole_name) owners.add(hash, index);
-        },
-        blocks);
+    Handled handled = process_file(folder, file, found, set, limit, matched, owner, [&] {
+        if (owner == nullptr && !set.whole_name) owners.add(hash, index);
+    });
     return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
 }
 
@@ -665,12 +661,11 @@ void run_backups(ArgumentList& arguments) {
     bool all_backed_up = true;
     SetOwners owners(arguments, files);
     GenerationFolder folder;
-    ComparisonBlocks blocks;  // for every file of the run
     for (std::size_t index = 1; index < count - 1; ++index) {
         if (is_switch(index)) continue;
         end_if_interrupted();
         if (!arguments.deferred(index)) {
-            if (!handle_file(arguments, index, limit, owners, folder, blocks)) all_backed_up = false;
+            if (!handle_file(arguments, index, limit, owners, folder)) all_backed_up = false;
             console_file("");
             continue;
         }
@@ -680,7 +675,7 @@ void run_backups(ArgumentList& arguments) {
         if (!add_matches_of_pattern(arguments, index, folder)) all_backed_up = false;
         for (std::size_t match = first; match < arguments.size(); ++match) {
             end_if_interrupted();
-            if (!handle_file(arguments, match, limit, owners, folder, blocks)) all_backed_up = false;
+            if (!handle_file(arguments, match, limit, owners, folder)) all_backed_up = false;
             console_file("");
         }
     }

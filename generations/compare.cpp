@@ -67,29 +67,13 @@ bool same_content(int first, int second, long long size, char* first_block, char
     return same_bytes(first, second, 0, size, first_block, second_block);
 }
 
-ComparisonBlocks::~ComparisonBlocks() {
-    std::free(file_);
-    std::free(generation_);
-}
-
-bool ComparisonBlocks::ready() {
-    if (file_ == nullptr) file_ = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
-    if (file_ != nullptr && generation_ == nullptr) generation_ = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE));
-    return generation_ != nullptr;
-}
-
 Comparison compare_with_generation(const Opened& file, const Opened& generation) {
-    ComparisonBlocks blocks;
-    return compare_with_generation(file, generation, blocks);
-}
-
-Comparison compare_with_generation(const Opened& file, const Opened& generation, ComparisonBlocks& blocks) {
-    if (!blocks.ready()) {
+    Block file_block = new_block();
+    Block generation_block = file_block ? new_block() : Block();
+    if (!generation_block) {
         note_out_of_memory();
         return Comparison::NO_MEMORY;
     }
-    char* file_block = blocks.file_block();
-    char* generation_block = blocks.generation_block();
     WriterWatch watch = watch_for_writers(file.handle, file);
     bool sizes_known = file.look.size_real && generation.look.size_real;
     long long size = sizes_known ? file.look.size : -1;
@@ -102,10 +86,10 @@ Comparison compare_with_generation(const Opened& file, const Opened& generation,
     } else {
         Maps maps = Maps::UNTOLD;
         if (sizes_known && may_have_holes(file.look) && may_have_holes(generation.look)) {
-            maps = compare_data_ranges(file.handle, generation.handle, size, file_block, generation_block);
+            maps = compare_data_ranges(file.handle, generation.handle, size, file_block.get(), generation_block.get());
         }
         same = maps == Maps::UNTOLD
-                   ? same_content(file.handle, generation.handle, size, file_block, generation_block)
+                   ? same_content(file.handle, generation.handle, size, file_block.get(), generation_block.get())
                    : maps == Maps::SAME;
     }
     // "Same" must be sure: a file that a writer touched meanwhile counts as

@@ -285,27 +285,6 @@ enum class Comparison {
 // file meanwhile makes the answer CHANGED. Writes nothing; closes neither.
 Comparison compare_with_generation(const Opened& file, const Opened& generation);
 
-// The two blocks of COPY_BUFFER_SIZE bytes that comparisons read into,
-// taken at the first and kept by whoever compares many files (a run), so
-// that no file's comparison asks for memory again.
-class ComparisonBlocks {
-public:
-    ComparisonBlocks() = default;
-    ComparisonBlocks(const ComparisonBlocks&) = delete;
-    ComparisonBlocks& operator=(const ComparisonBlocks&) = delete;
-    ~ComparisonBlocks();
-    // Both blocks, taken now where they are not yet: false when there is no
-    // memory for them.
-    bool ready();
-    char* file_block() const { return file_; }
-    char* generation_block() const { return generation_; }
-
-private:
-    char* file_ = nullptr;
-    char* generation_ = nullptr;
-};
-Comparison compare_with_generation(const Opened& file, const Opened& generation, ComparisonBlocks& blocks);
-
 // ---- Repair ----
 
 // What putting right the work that an interrupted run (a kill, a power cut)
