@@ -564,12 +564,6 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
     return flushed && (handled == Handled::DONE || (handled == Handled::SHARED && matched));
 }
 
-// Adds the matches of the pattern at `index` to the end of the arguments,
-// from the reading of their folder that the store makes under the folder's
-// lock, so that the folder is read once for the pattern and for the store;
-// where the lock is not free or the folder cannot be opened or read, by
-// add_matching_files as any pattern. False when the folder held before was
-// let go of with its names unflushed (told).
 // The first eight bytes of a name, as unsigned bytes from the highest
 // down and zeros past its end: one number orders names as strcmp does up
 // to there.
@@ -580,6 +574,12 @@ std::uint64_t name_prefix(const char* name) {
     return bytes == 0 ? 0 : prefix << (8 * (8 - bytes));
 }
 
+// Adds the matches of the pattern at `index` to the end of the arguments,
+// from the reading of their folder that the store makes under the folder's
+// lock, so that the folder is read once for the pattern and for the store;
+// where the lock is not free or the folder cannot be opened or read, by
+// add_matching_files as any pattern. False when the folder held before was
+// let go of with its names unflushed (told).
 bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, GenerationFolder& folder) {
     const std::string pattern = arguments.text(index);
     const std::string names = names_pattern_of(pattern);

@@ -34,11 +34,10 @@ bool add_matching_files(const std::string& pattern, MatchSink& matches);
 // on this platform (its folders match their own patterns).
 std::string names_pattern_of(const std::string& pattern);
 
-// Whether `name`, an entry of the pattern's folder, is one that
-// add_matching_files would give for the pattern, the kind of file aside:
-// hidden files only for a pattern of hidden names, keepgen's own temporary
-// files never.
-bool names_match(const std::string& names_pattern, const char* name);
+// Whether `name` (of `length` bytes), an entry of the pattern's folder, is
+// one that add_matching_files would give for the pattern, the kind of file
+// aside: hidden files only for a pattern of hidden names, keepgen's own
+// temporary files never.
 bool names_match(const std::string& names_pattern, const char* name, std::size_t length);
 
 // Whether `path` leads to a regular file, through a link at its end.

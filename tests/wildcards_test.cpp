@@ -1,9 +1,11 @@
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/command_line.h"
+#include "platform/wildcards.h"
 #include "tests/harness.h"
 
 namespace {
@@ -84,6 +86,40 @@ TEST_F(ExpandWildcards, KeepsARelativeFolderPart) {
     std::vector<std::string> expanded = expand({{"./?.ini"}, {"b*"}});
     ASSERT_EQ(chdir(saved), 0);
     EXPECT_EQ(expanded, (std::vector<std::string>{"./A.ini", "./a.ini", "./b.ini", "b.ini"}));
+}
+
+// A name of a pattern's folder reading is taken as the expansion would
+// take it: the literal tail turns most away before fnmatch, a '*' before it
+// alone decides, and hidden and temporary names keep their own rules.
+TEST(NamesMatch, TakesWhatTheExpansionTakesFromAFoldersNames) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.ini", "a.ini", true},
+        {"*.ini", "a.ini.B1", false},     // the tail's last byte turns it away
+        {"*.ini", "ini", false},          // shorter than the tail
+        {"*.ini", ".ini", false},         // hidden: only for a pattern of hidden names
+        {"*.ini", "a.INI", false},
+        {"*", "anything", true},
+        {".*", ".hidden", true},
+        {".*", ".a.ini.keepgen-Ab12Cd", false},  // keepgen's own temporary file
+        {"a*i", "a.ini", true},
+        {"a*i", "b.ini", false},          // the tail agrees; fnmatch decides
+        {"?.ini", "a.ini", true},
+        {"?.ini", "ab.ini", false},
+        {"[x]*.ini", "[x]a.ini", true},   // brackets taken literally
+        {"[x]*.ini", "xa.ini", false},
+    };
+    for (const auto& entry : cases) {
+        std::string names = names_pattern_of(std::string("conf/") + entry.pattern);
+        ASSERT_FALSE(names.empty()) << entry.pattern;
+        EXPECT_EQ(names_match(names, entry.name, std::strlen(entry.name)), entry.matches)
+            << entry.pattern << " " << entry.name;
+    }
+    EXPECT_EQ(names_pattern_of("c*nf/*.ini"), "");  // a wildcard in the folder part
+    EXPECT_EQ(names_pattern_of("conf/a.ini"), "");  // no wildcard
 }
 
 }  // namespace

@@ -198,10 +198,6 @@ bool is_special_in_pattern(char character) {
 
 // As glob(3) matches a folder's entries, which leaves a leading '.' to the
 // pattern (FNM_PERIOD), and as add_matching_files passes them on.
-bool names_match(const std::string& names_pattern, const char* name) {
-    return names_match(names_pattern, name, std::strlen(name));
-}
-
 bool names_match(const std::string& names_pattern, const char* name, std::size_t length) {
     if (name[0] == '.' && (names_pattern[0] != '.' || is_temporary_name(name))) return false;
     // A match ends in the pattern's literal tail ("*.ini": ".ini"): most

@@ -106,6 +106,5 @@ bool quoted_patterns_expand() { return true; }
 // rules of its own (short names, "*.*"), so a pattern is always expanded by
 // its own search here.
 std::string names_pattern_of(const std::string&) { return ""; }
-bool names_match(const std::string&, const char*) { return false; }
 bool names_match(const std::string&, const char*, std::size_t) { return false; }
 bool leads_to_regular_file(const char*) { return false; }

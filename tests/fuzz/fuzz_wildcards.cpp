@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -93,7 +94,7 @@ std::vector<std::string> matches_in_reading(const std::string& pattern, const st
     while (dirent* entry = readdir(reading)) {
         std::string path = folder_part + entry->d_name;
         struct stat status;
-        if (names_match(names, entry->d_name) && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (names_match(names, entry->d_name, std::strlen(entry->d_name)) && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
             found.push_back(path);
         }
     }
