@@ -124,8 +124,14 @@ void run_in_background(const std::function<void()>& exec) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// Ends this process when `parent` does (at once, where it already has).
+void die_with(pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+}
+
+// The test process forked the child as `parent`.
 [[noreturn]] void exec_child(const std::vector<std::string>& arguments, const RunOptions& options,
-                             const std::string& binary, int out, int err) {
+                             const std::string& binary, int out, int err, pid_t parent) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     // Before the change of user, which may not raise a limit again.
@@ -151,7 +157,14 @@ void run_in_background(const std::function<void()>& exec) {
     for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
+    // A run whose test is killed goes with it, and so does a mount namespace
+    // it would otherwise keep alive; set after the change of user, which
+    // clears it, and again in a background run's own process, whose parent
+    // is this one.
+    die_with(parent);
+    pid_t own = getpid();
     auto exec = [&] {
+        if (getpid() != own) die_with(own);
         if (wrapper.empty()) {
             execve(binary.c_str(), argv.data(), envp.data());
         } else {
@@ -229,7 +242,7 @@ std::string in_private_mount_namespace(const std::function<std::string()>& body)
         close(ends[0]);
         // A test killed meanwhile takes the child, and with it whatever it
         // mounted, along.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+        die_with(parent);
         std::string answer;
         int flags = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
         if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -291,6 +304,7 @@ std::string on_xfs_image(const ScratchFolder& scratch, const std::function<std::
 
 KeepgenProcess::KeepgenProcess(const std::vector<std::string>& arguments, const RunOptions& options) {
     std::string binary = binary_to_run(options);
+    pid_t parent = getpid();
     int out[2], err[2];
     check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
     if (options.controlling_terminal) {
@@ -302,7 +316,7 @@ KeepgenProcess::KeepgenProcess(const std::vector<std::string>& arguments, const 
         if (pid_ == 0) setsid();
     }
     check(pid_ >= 0, "fork");
-    if (pid_ == 0) exec_child(arguments, options, binary, out[1], err[1]);
+    if (pid_ == 0) exec_child(arguments, options, binary, out[1], err[1], parent);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
