@@ -288,7 +288,7 @@ bool settle_set(GenerationFolder& folder, const FileAtHand& file, GenerationSet&
         set = choice.set;
         discovery = discover_generations(folder, file, set);
     }
-    *found = discovery;
+    *found = std::move(discovery);
     return true;
 }
 
@@ -431,17 +431,20 @@ public:
         slots_.assign(capacity, Slot{0, EMPTY});
     }
 
-    // The file that already uses `set`, or nullptr; the folder held is the
-    // set's.
-    const char* owner_of(std::size_t hash, const std::string& set, const GenerationFolder& folder) const {
+    // The file that already uses `set`, of the given set_identity_hash, or
+    // nullptr; the folder held is the set's. The identities themselves are
+    // made only where the bits agree.
+    const char* owner_of(std::size_t hash, const GenerationSet& set, const GenerationFolder& folder) const {
+        std::string identity;
         for (std::size_t at = tag_of(hash) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[at];
             if (slot.index == EMPTY) return nullptr;
             const char* owner = arguments_.text(slot.index);
             if (slot.tag != tag_of(hash)) continue;
+            if (identity.empty()) identity = set_identity(folder, set);
             std::string owners = holds_folder_of(folder, owner) ? set_identity(folder, stem_set_of(owner))
                                                                 : set_identity_of(owner);
-            if (owners == set) return owner;
+            if (owners == identity) return owner;
         }
     }
 
@@ -547,9 +550,8 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
         if (!matched) write_skip(file_specification, "..file is one of its own generations, skipped\n\r", true);
         return flushed;
     }
-    std::string identity = set_identity(folder, set);
-    std::size_t hash = std::hash<std::string>()(identity);
-    const char* owner = owners.owner_of(hash, identity, folder);
+    std::size_t hash = set_identity_hash(folder, set);
+    const char* owner = owners.owner_of(hash, set, folder);
     // A name that a wildcard found and that is passed over for its set is
     // the set-up of the folder, not a failure; a name typed is a failure.
     // The same file named twice ("a.conf", "./a.conf") is handled once.

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "generations/folder.h"
 #include "generations/generations.h"
 #include "generations/trust.h"
@@ -153,11 +155,11 @@ Discovery discover_generations(GenerationFolder& held, const FileAtHand& file, G
             // Open still: its record may say the set is another file's.
             Discovery other = told(Discovered::NOT_THE_FILES, not_the_files_told(file, set.owner));
             other.latest = latest;
-            other.newest = newest;
+            other.newest = std::move(newest);
             return other;
         }
         discovery.outcome = Discovered::NEWEST;
-        discovery.newest = newest;
+        discovery.newest = std::move(newest);
         return discovery;
     }
 }

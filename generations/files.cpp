@@ -1,4 +1,5 @@
 #include <memory>
+#include <string_view>
 
 #include "generations/folder.h"
 #include "generations/generations.h"
@@ -25,10 +26,11 @@ FileFound find_file(GenerationFolder& held, const char* file_specification, bool
     const FolderState& generations = held.state();
     FileFound found;
     *file = FileAtHand();
-    file->specification = file_specification;
-    file->own_name = own_name_of(file_specification);
+    std::string_view specification(file_specification);
+    file->specification.assign(specification);
+    file->own_name.assign(specification.substr(folder_part_length(specification)));
     file->folder = generations.handle;
-    file->name = file->own_name;
+    file->name.assign(file->own_name);
     if (known_regular) {
         file->look.kind = EntryKind::REGULAR_FILE;
         return found;

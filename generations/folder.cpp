@@ -454,8 +454,15 @@ bool handed_over(FolderState& folder) {
 
 int open_generation_folder(GenerationFolder& held, const char* file_specification, bool* earlier_unflushed) {
     FolderState& folder = held.state();
+    // The name of the folder comes from the folder part alone: the part the
+    // folder was reached by reaches it again without making its name.
+    std::string_view part(file_specification, folder_part_length(file_specification));
+    if (folder.handle >= 0 && folder.folder_part == part) return 0;
     std::string name = generations_folder_of(file_specification);
-    if (folder.handle >= 0 && folder.name == name) return 0;
+    if (folder.handle >= 0 && folder.name == name) {
+        folder.folder_part = part;
+        return 0;
+    }
     int handle = open_folder(name.c_str());
     Look look;
     if (handle < 0 || look_at_handle(handle, &look) != 0) {
@@ -469,6 +476,7 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     if (folder.handle >= 0 && look.same_file_as(folder.look)) {
         close_file(handle);
         folder.name = name;
+        folder.folder_part = part;
         return 0;
     }
     if (flush_generation_folder(held) != 0 && earlier_unflushed != nullptr) *earlier_unflushed = true;
@@ -476,6 +484,7 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     let_go(folder);
     flushed.restore();
     folder.name = name;
+    folder.folder_part = part;
     folder.handle = handle;
     folder.look = look;
     folder.sizes_real = sizes_are_real(folder.handle);
@@ -488,7 +497,9 @@ std::string held_folder_name(const GenerationFolder& held) { return held.state()
 
 bool holds_folder_of(const GenerationFolder& held, const char* file_specification) {
     const FolderState& folder = held.state();
-    return folder.handle >= 0 && folder.name == generations_folder_of(file_specification);
+    if (folder.handle < 0) return false;
+    std::string_view part(file_specification, folder_part_length(file_specification));
+    return folder.folder_part == part || folder.name == generations_folder_of(file_specification);
 }
 
 LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,

@@ -90,6 +90,7 @@ private:
 
 struct FolderState {
     std::string name;          // as generations_folder_of gives it
+    std::string folder_part;   // of the file's name it was last reached by: the same part names it again
     int handle = -1;
     Look look;                 // the folder's own: its identity and owner
     bool sizes_real = true;    // of the files on the folder's file system (see Look::size_real)

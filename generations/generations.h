@@ -227,6 +227,9 @@ GenerationSet stem_set_of(const char* file_specification);
 // held for it; set_identity_of opens the folder of the file's stem set
 // for a look of its own.
 std::string set_identity(const GenerationFolder& folder, const GenerationSet& set);
+// A hash of the set's identity, worked out from its parts without making
+// it: two sets of one identity in the folder held give the same hash.
+std::size_t set_identity_hash(const GenerationFolder& folder, const GenerationSet& set);
 std::string set_identity_of(const char* file_specification);
 
 // True when the file is one of its own generations: its name is that of a

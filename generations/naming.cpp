@@ -1,7 +1,9 @@
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "generations/folder.h"
@@ -9,16 +11,24 @@
 #include "platform/file_services.h"
 #include "platform/paths.h"
 
-std::string generation_stem(const char* file_specification) {
+namespace {
+
+// The length of the stem's path: up to the first '.' of the file's own name
+// after its leading dots, or the whole path.
+std::size_t stem_length(std::string_view file_specification, std::size_t folder_length) {
     // The stem comes from the file's own name: a '.' in a folder name, or in
     // the "./" before a relative name, must not send generations elsewhere.
-    const char* name = file_specification + folder_part_length(file_specification);
-    const char* scan = name;
-    while (*scan == '.') ++scan;  // a hidden file's leading dots stay in the stem
-    const char* dot = std::strchr(scan, '.');
-    std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - file_specification)
-                                        : std::strlen(file_specification);
-    return std::string(file_specification, length);
+    std::size_t scan = folder_length;
+    while (scan < file_specification.size() && file_specification[scan] == '.') ++scan;  // a hidden file's stay
+    std::size_t dot = file_specification.find('.', scan);
+    return dot != std::string_view::npos ? dot : file_specification.size();
+}
+
+}  // namespace
+
+std::string generation_stem(const char* file_specification) {
+    std::string_view specification(file_specification);
+    return std::string(specification.substr(0, stem_length(specification, folder_part_length(specification))));
 }
 
 std::string generation_suffix(int number) {
@@ -46,15 +56,32 @@ std::string generations_folder_of(const char* file_specification) {
 }
 
 int generation_number_of(const std::string& file_name, const std::string& set, bool exactly) {
-    // Compared as they are where the folder compares names exactly: asked
-    // for every file of a run, a copy of each costs more than the rest.
-    std::string compared_name, compared_set;
-    const std::string& name = exactly ? file_name : (compared_name = name_as_compared(file_name, false));
-    const std::string& stem = exactly ? set : (compared_set = name_as_compared(set, false));
+    if (exactly) {
+        // Asked for every file of a run: the bytes as they are, without a
+        // copy of any.
+        std::size_t size = file_name.size();
+        if (size < set.size() + 3 || size > set.size() + 4) return 0;
+        if (file_name.compare(0, set.size(), set) != 0 || file_name[set.size()] != '.' || file_name[set.size() + 1] != 'B' ||
+            file_name[set.size() + 2] == '0') {
+            return 0;
+        }
+        int number = 0;
+        for (std::size_t at = set.size() + 2; at < size; ++at) {
+            char digit = file_name[at];
+            int value = digit >= '0' && digit <= '9' ? digit - '0' : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10 : -1;
+            if (value < 0) return 0;
+            number = number * 16 + value;
+        }
+        return number;
+    }
+    // Where the folder tells names apart in its own way (case aside), both
+    // are compared as it compares them.
+    std::string name = name_as_compared(file_name, false);
+    std::string stem = name_as_compared(set, false);
     if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return 0;
-    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B", exactly)) != 0) return 0;
+    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B", false)) != 0) return 0;
     std::string digits = name.substr(stem.size() + 2);
-    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef", exactly)) != std::string::npos) {
+    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef", false)) != std::string::npos) {
         return 0;
     }
     return static_cast<int>(std::strtol(file_name.c_str() + set.size() + 2, nullptr, 16));
@@ -62,9 +89,10 @@ int generation_number_of(const std::string& file_name, const std::string& set, b
 
 GenerationSet stem_set_of(const char* file_specification) {
     GenerationSet set;
-    std::string stem = generation_stem(file_specification);
-    set.folder_part = folder_part_of(file_specification);
-    set.name = stem.substr(set.folder_part.size());
+    std::string_view specification(file_specification);
+    std::size_t folder_length = folder_part_length(specification);
+    set.folder_part.assign(specification.data(), folder_length);
+    set.name.assign(specification.substr(folder_length, stem_length(specification, folder_length) - folder_length));
     return set;
 }
 
@@ -85,6 +113,20 @@ std::string set_identity(const GenerationFolder& held, const GenerationSet& set)
     identity += '/';
     identity += folder.exact_names ? set.name : name_as_compared(set.name, false);
     return identity;
+}
+
+std::size_t set_identity_hash(const GenerationFolder& held, const GenerationSet& set) {
+    const FolderState& folder = held.state();
+    if (folder.handle < 0) return std::hash<std::string>()(set_identity(held, set));
+    std::uint64_t value = folder.exact_names ? std::hash<std::string_view>()(set.name)
+                                             : std::hash<std::string>()(name_as_compared(set.name, false));
+    value ^= folder.look.device * 0x9e3779b97f4a7c15ULL;
+    value ^= folder.look.number * 0xc2b2ae3d27d4eb4fULL;
+    // splitmix64's finish, so that the high bits, which choose a slot of
+    // the run's table, depend on every bit of the parts.
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(value ^ (value >> 31));
 }
 
 std::string set_identity_of(const char* file_specification) {

@@ -45,6 +45,28 @@ TEST(GenerationFileName, AppendsTheNumberInLowerCaseHex) {
     }
 }
 
+// A generation's number from its name, only for names of the set's form:
+// ".B", then one or two lower-case hexadecimal digits without a leading 0.
+// Where names are compared exactly the bytes are read as they are, else
+// through their compared form; both must read alike here, where the two
+// forms are one.
+TEST(GenerationNumberOf, ReadsOnlyTheSetsOwnNames) {
+    const struct {
+        const char* name;
+        const char* set;
+        int number;
+    } cases[] = {
+        {"x.B1", "x", 1},       {"x.Bf", "x", 15},     {"x.B1f", "x", 31},   {"x.Bff", "x", 255},
+        {"x.ini.B2", "x.ini", 2}, {"x.B0", "x", 0},     {"x.B01", "x", 0},    {"x.B100", "x", 0},
+        {"x.BA", "x", 0},       {"x.Bg", "x", 0},      {"x.B1g", "x", 0},    {"x.b1", "x", 0},
+        {"x.C1", "x", 0},       {"x.B", "x", 0},       {"x-B1", "x", 0},     {"xx.B1", "x", 0},
+        {"y.B1", "x", 0},       {"x.B1", "x.B1", 0},   {".B1", "", 1},       {"x.B1", "", 0},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(generation_number_of(entry.name, entry.set, true), entry.number) << entry.name << " of " << entry.set;
+        EXPECT_EQ(generation_number_of(entry.name, entry.set, false), entry.number) << entry.name << " of " << entry.set;
+    }
+}
 
 // A reading's generations, found by their set and number: the names of the
 // folder, then what is asked and what the index must answer.

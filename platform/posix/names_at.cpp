@@ -1,6 +1,7 @@
 #include "platform/names_at.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,14 @@ namespace {
 
 // One look through statx(2): the birth time comes with the rest, where the
 // file system keeps one.
+// The number's decimal digits into `text`, in the room it has (a look at
+// each file sets two: no temporary string for either).
+void assign_number(std::string* text, unsigned number) {
+    char digits[10];
+    char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text->assign(digits, end);
+}
+
 int statx_into(int folder, const char* name, int flags, Look* look) {
     struct statx status;
     for (;;) {
@@ -33,8 +42,8 @@ int statx_into(int folder, const char* name, int flags, Look* look) {
     look->device = makedev(status.stx_dev_major, status.stx_dev_minor);
     look->number = status.stx_ino;
     look->links = status.stx_nlink;
-    look->owner = std::to_string(status.stx_uid);
-    look->group = std::to_string(status.stx_gid);
+    assign_number(&look->owner, status.stx_uid);
+    assign_number(&look->group, status.stx_gid);
     look->permissions = status.stx_mode & 07777;
     // With an access list, the group bits are its mask, which bounds every
     // named user's and group's entry: they and the other bits tell it all.

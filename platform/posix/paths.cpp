@@ -2,11 +2,12 @@
 
 #include <climits>
 #include <cstdlib>
-
+#include <cstring>
 
 std::size_t folder_part_length(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? 0 : slash + 1;
+    // memrchr looks at a word at a time; every file's names ask for this.
+    const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+    return slash == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1;
 }
 
 std::string folder_named_by(const std::string& folder_part) {
