@@ -528,11 +528,10 @@ bool handle_file(const ArgumentList& arguments, std::size_t index, int limit, Se
                  GenerationFolder& folder) {
     const char* file_specification = arguments.text(index);
     bool matched = arguments.matched(index);
-    bool unflushed = false;
-    std::string before = held_folder_name(folder);
+    std::string unflushed;
     int opened = open_generation_folder(folder, file_specification, &unflushed);
-    if (unflushed) report_unflushed(before);
-    bool flushed = !unflushed;
+    if (!unflushed.empty()) report_unflushed(unflushed);
+    bool flushed = unflushed.empty();
     if (opened != 0) {
         write_skip(file_specification, "");
         report_unopenable(file_specification);
@@ -586,8 +585,7 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
     const std::string pattern = arguments.text(index);
     const std::string names = names_pattern_of(pattern);
     const std::string folder_part = pattern.substr(0, pattern.rfind('/') + 1);
-    std::string before = held_folder_name(folder);
-    bool unflushed = false;
+    std::string unflushed;
     // Each match as its path and NUL in `paths`, by where it starts there,
     // its name's first bytes as one number (see name_prefix) and whether
     // the reading said it is a regular file itself.
@@ -604,11 +602,11 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
                     found.push_back(Match{name_prefix(entry.name), paths.size(), entry.kind == EntryKind::REGULAR_FILE});
                     paths.append(folder_part).append(entry.name).push_back('\0');
                 });
-    if (unflushed) report_unflushed(before);
+    if (!unflushed.empty()) report_unflushed(unflushed);
     MatchedArguments matches(arguments, 0);
     if (!read) {
         if (!add_matching_files(pattern, matches)) arguments.add(pattern.c_str(), false);
-        return !unflushed;
+        return unflushed.empty();
     }
     // A link, or an entry whose kind the reading did not tell, counts where
     // it leads to a regular file, as the expansion of any pattern has it.
@@ -619,7 +617,7 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
                 found.end());
     if (found.empty()) {
         arguments.add(pattern.c_str(), false);
-        return !unflushed;
+        return unflushed.empty();
     }
     // In the order of strcmp: the paths share their folder part, and most
     // of their names differ in their first eight bytes.
@@ -629,7 +627,7 @@ bool add_matches_of_pattern(ArgumentList& arguments, std::size_t index, Generati
     });
     matches.reserve(found.size(), paths.size());
     for (const Match& match : found) matches.add(paths.c_str() + match.at, match.regular);
-    return !unflushed;
+    return unflushed.empty();
 }
 
 }  // namespace

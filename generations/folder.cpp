@@ -410,7 +410,6 @@ int latest_in_reading(const FolderState& folder, const GenerationSet& set, bool*
     return folder.names.latest(name_as_compared(set.name, false), all_regular);
 }
 
-
 // ---- Holding the folder ----
 
 GenerationFolder::GenerationFolder() : state_(new FolderState) {}
@@ -452,14 +451,14 @@ bool handed_over(FolderState& folder) {
 
 }  // namespace
 
-int open_generation_folder(GenerationFolder& held, const char* file_specification, bool* earlier_unflushed) {
+int open_generation_folder(GenerationFolder& held, const char* file_specification, std::string* earlier_unflushed) {
     FolderState& folder = held.state();
     // The name of the folder comes from the folder part alone: the part the
     // folder was reached by reaches it again without making its name.
     std::string_view part(file_specification, folder_part_length(file_specification));
     if (folder.handle >= 0 && folder.folder_part == part) return 0;
     std::string name = generations_folder_of(file_specification);
-    if (folder.handle >= 0 && folder.name == name) {
+    if (folder.handle >= 0 && held_folder_name(held) == name) {
         folder.folder_part = part;
         return 0;
     }
@@ -475,15 +474,13 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     // The same folder under another name ("a", "./a") stays held as it is.
     if (folder.handle >= 0 && look.same_file_as(folder.look)) {
         close_file(handle);
-        folder.name = name;
         folder.folder_part = part;
         return 0;
     }
-    if (flush_generation_folder(held) != 0 && earlier_unflushed != nullptr) *earlier_unflushed = true;
+    if (flush_generation_folder(held) != 0 && earlier_unflushed != nullptr) *earlier_unflushed = held_folder_name(held);
     KeptError flushed;
     let_go(folder);
     flushed.restore();
-    folder.name = name;
     folder.folder_part = part;
     folder.handle = handle;
     folder.look = look;
@@ -493,13 +490,16 @@ int open_generation_folder(GenerationFolder& held, const char* file_specificatio
     return 0;
 }
 
-std::string held_folder_name(const GenerationFolder& held) { return held.state().name; }
+std::string held_folder_name(const GenerationFolder& held) {
+    const FolderState& folder = held.state();
+    return folder.handle >= 0 ? folder_named_by(folder.folder_part) : std::string();
+}
 
 bool holds_folder_of(const GenerationFolder& held, const char* file_specification) {
     const FolderState& folder = held.state();
     if (folder.handle < 0) return false;
     std::string_view part(file_specification, folder_part_length(file_specification));
-    return folder.folder_part == part || folder.name == generations_folder_of(file_specification);
+    return folder.folder_part == part || held_folder_name(held) == generations_folder_of(file_specification);
 }
 
 LockResult lock_generation_folder(GenerationFolder& held, LockMode mode,

@@ -89,8 +89,9 @@ private:
 };
 
 struct FolderState {
-    std::string name;          // as generations_folder_of gives it
-    std::string folder_part;   // of the file's name it was last reached by: the same part names it again
+    // The folder part of the file's name it was last reached by ("conf/"):
+    // its name is what folder_named_by makes of it (held_folder_name).
+    std::string folder_part;
     int handle = -1;
     Look look;                 // the folder's own: its identity and owner
     bool sizes_real = true;    // of the files on the folder's file system (see Look::size_real)

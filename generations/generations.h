@@ -116,10 +116,11 @@ struct LockResult {
 // Opens (or keeps, when it is already held, under this name or another)
 // the folder of the file's generations, letting go of another held before,
 // whose changed names are flushed first: 0, or -1 when it cannot be opened
-// (error number set). `earlier_unflushed`, when given, is set when that
-// flush failed; the error number is then its failure's.
+// (error number set). `earlier_unflushed`, when given, is set to the name
+// of that folder when its flush failed (no folder's name is empty); the
+// error number is then that failure's.
 int open_generation_folder(GenerationFolder& folder, const char* file_specification,
-                           bool* earlier_unflushed = nullptr);
+                           std::string* earlier_unflushed = nullptr);
 
 // The name of the folder held ("" when none is), as a path to show.
 std::string held_folder_name(const GenerationFolder& folder);

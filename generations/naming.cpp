@@ -108,7 +108,7 @@ std::string set_identity(const GenerationFolder& held, const GenerationSet& set)
         identity.reserve(static_cast<std::size_t>(end - where) + 1 + set.name.size());
         identity.assign(where, end);
     } else {
-        identity.append("name ").append(folder.name);
+        identity.append("name ").append(held_folder_name(held));
     }
     identity += '/';
     identity += folder.exact_names ? set.name : name_as_compared(set.name, false);

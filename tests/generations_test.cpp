@@ -1134,6 +1134,30 @@ TEST_F(GenerationFaults, EveryChangedFolderIsFlushedOnceAsTheRunLeavesIt) {
     }
 }
 
+// The flush of a folder that the run leaves for another fails: the line
+// names the folder left (not the one gone to), the run goes on, and the
+// status says that a backup may not last; by a name typed and by a
+// pattern, whose folder is opened to be read.
+TEST_F(GenerationFaults, AFolderLeftWithItsNamesUnflushedIsNamedAndTheRunGoesOn) {
+    mkdir(path("a").c_str(), 0755);
+    mkdir(path("b").c_str(), 0755);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"a/x.ini", "b/z.ini", "3"}, std::vector<std::string>{"a/x.ini", "b/*.ini", "3"}}) {
+        SCOPED_TRACE(arguments[1]);
+        for (const char* name : {"a/x.B1", "b/z.B1"}) std::remove(path(name).c_str());
+        write_file(path("a/x.ini"), "x");
+        write_file(path("b/z.ini"), "z");
+        RunResult result = run(arguments, with_fault("call=fsync;nth=1;errno=5"));
+        EXPECT_EQ(result.status, EXIT_NOT_BACKED_UP);
+        EXPECT_NE(result.console.find("Processing a/x.ini..\n\rCannot flush the names of the new generations in a to "
+                                      "disk\n\rProcessing b/z.ini..\n\r"),
+                  std::string::npos)
+            << result.console;
+        EXPECT_EQ(read_file(path("a/x.B1")), "x");
+        EXPECT_EQ(read_file(path("b/z.B1")), "z");
+    }
+}
+
 }  // namespace
 
 namespace {
