@@ -1,8 +1,5 @@
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -19,7 +16,8 @@ std::size_t stem_length(std::string_view file_specification, std::size_t folder_
     // The stem comes from the file's own name: a '.' in a folder name, or in
     // the "./" before a relative name, must not send generations elsewhere.
     std::size_t scan = folder_length;
-    while (scan < file_specification.size() && file_specification[scan] == '.') ++scan;  // a hidden file's stay
+    // A hidden file's leading dots stay in the stem.
+    while (scan < file_specification.size() && file_specification[scan] == '.') ++scan;
     std::size_t dot = file_specification.find('.', scan);
     return dot != std::string_view::npos ? dot : file_specification.size();
 }
@@ -56,35 +54,28 @@ std::string generations_folder_of(const char* file_specification) {
 }
 
 int generation_number_of(const std::string& file_name, const std::string& set, bool exactly) {
-    if (exactly) {
-        // Asked for every file of a run: the bytes as they are, without a
-        // copy of any.
-        std::size_t size = file_name.size();
-        if (size < set.size() + 3 || size > set.size() + 4) return 0;
-        if (file_name.compare(0, set.size(), set) != 0 || file_name[set.size()] != '.' || file_name[set.size() + 1] != 'B' ||
-            file_name[set.size() + 2] == '0') {
-            return 0;
-        }
-        int number = 0;
-        for (std::size_t at = set.size() + 2; at < size; ++at) {
-            char digit = file_name[at];
-            int value = digit >= '0' && digit <= '9' ? digit - '0' : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10 : -1;
-            if (value < 0) return 0;
-            number = number * 16 + value;
-        }
-        return number;
+    // Compared as the folder compares names. Where that is exactly, as they
+    // are: asked for every file of a run, a copy of each costs more than the
+    // rest.
+    std::string_view name = file_name, stem = set, mark = ".B", digits = "0123456789abcdef";
+    std::string compared_name, compared_stem, compared_mark, compared_digits;
+    if (!exactly) {
+        name = compared_name = name_as_compared(file_name, false);
+        stem = compared_stem = name_as_compared(set, false);
+        mark = compared_mark = name_as_compared(".B", false);
+        digits = compared_digits = name_as_compared("0123456789abcdef", false);
     }
-    // Where the folder tells names apart in its own way (case aside), both
-    // are compared as it compares them.
-    std::string name = name_as_compared(file_name, false);
-    std::string stem = name_as_compared(set, false);
-    if (name.size() < stem.size() + 3 || name.size() > stem.size() + 4) return 0;
-    if (name.compare(0, stem.size(), stem) != 0 || name.compare(stem.size(), 2, name_as_compared(".B", false)) != 0) return 0;
-    std::string digits = name.substr(stem.size() + 2);
-    if (digits[0] == '0' || digits.find_first_not_of(name_as_compared("0123456789abcdef", false)) != std::string::npos) {
-        return 0;
+    std::size_t first = stem.size() + mark.size();
+    if (name.size() < first + 1 || name.size() > first + 2) return 0;
+    if (name.substr(0, stem.size()) != stem || name.substr(stem.size(), mark.size()) != mark) return 0;
+    if (name[first] == digits[0]) return 0;  // "x.B01" is no generation's name
+    int number = 0;
+    for (char digit : name.substr(first)) {
+        std::size_t value = digits.find(digit);
+        if (value == std::string_view::npos) return 0;
+        number = number * 16 + static_cast<int>(value);
     }
-    return static_cast<int>(std::strtol(file_name.c_str() + set.size() + 2, nullptr, 16));
+    return number;
 }
 
 GenerationSet stem_set_of(const char* file_specification) {

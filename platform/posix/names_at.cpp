@@ -21,8 +21,6 @@
 
 namespace {
 
-// One look through statx(2): the birth time comes with the rest, where the
-// file system keeps one.
 // The number's decimal digits into `text`, in the room it has (a look at
 // each file sets two: no temporary string for either).
 void assign_number(std::string* text, unsigned number) {
@@ -30,6 +28,9 @@ void assign_number(std::string* text, unsigned number) {
     char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     text->assign(digits, end);
 }
+
+// One look through statx(2): the birth time comes with the rest, where the
+// file system keeps one.
 
 int statx_into(int folder, const char* name, int flags, Look* look) {
     struct statx status;
