@@ -49,16 +49,21 @@ public:
         std::string built_folder = built.substr(0, built.rfind('/') + 1);
         write_file(folder_ + "/keepgen", read_file(built));
         chmod((folder_ + "/keepgen").c_str(), 0755);
+        write_file(folder_ + "/keepgen-interposable", read_file(KEEPGEN_INTERPOSABLE_BINARY));
+        chmod((folder_ + "/keepgen-interposable").c_str(), 0755);
         write_file(folder_ + "/keepgen.cat", read_file(built_folder + "keepgen.cat"));
         chmod((folder_ + "/keepgen.cat").c_str(), 0644);
         write_file(folder_ + "/fault_injection.so", read_file(FAULT_LIBRARY));
         chmod((folder_ + "/fault_injection.so").c_str(), 0755);
     }
     ~StagedBinary() {
-        for (const char* name : {"/keepgen", "/keepgen.cat", "/fault_injection.so"}) unlink((folder_ + name).c_str());
+        for (const char* name : {"/keepgen", "/keepgen-interposable", "/keepgen.cat", "/fault_injection.so"}) {
+            unlink((folder_ + name).c_str());
+        }
         rmdir(folder_.c_str());
     }
     std::string binary() const { return folder_ + "/keepgen"; }
+    std::string interposable() const { return folder_ + "/keepgen-interposable"; }
     std::string fault_library() const { return folder_ + "/fault_injection.so"; }
 
 private:
@@ -70,9 +75,25 @@ const StagedBinary& staged() {
     return copy;
 }
 
+// A run that preloads a library (the fault library) or runs under
+// KEEPGEN_TEST_UNDER (valgrind) needs the programs as they link with the
+// shared C library: neither reaches into a statically linked program.
+bool needs_interposable(const RunOptions& options) {
+    auto preloads = [](const std::string& entry) { return entry.rfind("LD_PRELOAD=", 0) == 0; };
+    return (options.under.empty() && std::getenv("KEEPGEN_TEST_UNDER") != nullptr) ||
+           std::any_of(options.environment.begin(), options.environment.end(), preloads) ||
+           std::any_of(options.under.begin(), options.under.end(), preloads);
+}
+
 std::string binary_to_run(const RunOptions& options) {
-    if (!options.binary.empty()) return options.binary;
-    if (options.unprivileged && geteuid() == 0) return staged().binary();
+    bool interposed = needs_interposable(options);
+    if (!options.binary.empty()) {
+        if (interposed && options.binary == KEEPGEN_BINARY) return KEEPGEN_INTERPOSABLE_BINARY;
+        if (interposed && options.binary == KEEPGEN_HISTORY_BINARY) return KEEPGEN_HISTORY_INTERPOSABLE_BINARY;
+        return options.binary;
+    }
+    if (options.unprivileged && geteuid() == 0) return interposed ? staged().interposable() : staged().binary();
+    if (interposed) return KEEPGEN_INTERPOSABLE_BINARY;
     return keepgen_binary();
 }
 
