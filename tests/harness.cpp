@@ -243,7 +243,9 @@ bool wait_until_sleeping_in(pid_t pid, const std::string& function) {
     return false;
 }
 
-std::string keepgen_binary() { return KEEPGEN_BINARY; }
+std::string keepgen_binary() {
+    return std::getenv("KEEPGEN_TEST_UNDER") != nullptr ? KEEPGEN_INTERPOSABLE_BINARY : KEEPGEN_BINARY;
+}
 
 std::string fault_library(bool unprivileged) {
     return unprivileged && geteuid() == 0 ? staged().fault_library() : FAULT_LIBRARY;

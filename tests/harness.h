@@ -63,7 +63,8 @@ private:
 // given back), for up to ten seconds: true when it does.
 bool wait_until_sleeping_in(pid_t pid, const std::string& function);
 
-// The path of the keepgen binary under test.
+// The path of the keepgen binary under test: under KEEPGEN_TEST_UNDER
+// (valgrind), its twin linked with the shared C library.
 std::string keepgen_binary();
 
 // The path of the fault library for a run as the tests' user, or for an
