@@ -49,8 +49,12 @@ public:
         std::string built_folder = built.substr(0, built.rfind('/') + 1);
         write_file(folder_ + "/keepgen", read_file(built));
         chmod((folder_ + "/keepgen").c_str(), 0755);
-        write_file(folder_ + "/keepgen-interposable", read_file(KEEPGEN_INTERPOSABLE_BINARY));
-        chmod((folder_ + "/keepgen-interposable").c_str(), 0755);
+        // The twin only where it is another program than the one staged.
+        if (built != KEEPGEN_INTERPOSABLE_BINARY) {
+            interposable_ = folder_ + "/keepgen-interposable";
+            write_file(interposable_, read_file(KEEPGEN_INTERPOSABLE_BINARY));
+            chmod(interposable_.c_str(), 0755);
+        }
         write_file(folder_ + "/keepgen.cat", read_file(built_folder + "keepgen.cat"));
         chmod((folder_ + "/keepgen.cat").c_str(), 0644);
         write_file(folder_ + "/fault_injection.so", read_file(FAULT_LIBRARY));
@@ -63,11 +67,12 @@ public:
         rmdir(folder_.c_str());
     }
     std::string binary() const { return folder_ + "/keepgen"; }
-    std::string interposable() const { return folder_ + "/keepgen-interposable"; }
+    std::string interposable() const { return interposable_.empty() ? binary() : interposable_; }
     std::string fault_library() const { return folder_ + "/fault_injection.so"; }
 
 private:
     std::string folder_;
+    std::string interposable_;
 };
 
 const StagedBinary& staged() {
