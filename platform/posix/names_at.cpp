@@ -31,7 +31,6 @@ void assign_number(std::string* text, unsigned number) {
 
 // One look through statx(2): the birth time comes with the rest, where the
 // file system keeps one.
-
 int statx_into(int folder, const char* name, int flags, Look* look) {
     struct statx status;
     for (;;) {
