@@ -170,8 +170,9 @@ Prepared attempt_copy(GenerationFolder& held, const FileAtHand& file, const Gene
         Prepared refused = failed(outcome);
         return refused;
     };
-    // Whose it is goes with it from the start.
-    if (give_ownership_of(generation.handle, source.handle) != 0 || copy_access_acl(generation.handle, source.handle) != 0) {
+    // Whose it is goes with it from the start, as the open's own look told.
+    if (give_owner_and_group(generation.handle, source.look.owner, source.look.group) != 0 ||
+        copy_access_acl(generation.handle, source.handle) != 0) {
         return give_up(Writing::COPY_FAILED);
     }
     // A set belongs to one user: a copy that would be another's (a file

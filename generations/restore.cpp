@@ -123,7 +123,7 @@ bool prepare_restored_file(const RestoreWork& work, int folder, const std::strin
                 // The bits first: taking the owner's group may take group
                 // bits away again where the group cannot be the file's.
                 set_permission_bits(made->handle, bits) == 0 &&
-                (!as_the_file || (give_ownership_of(made->handle, old_file.handle) == 0 &&
+                (!as_the_file || (give_owner_and_group(made->handle, old_file.look.owner, old_file.look.group) == 0 &&
                                   copy_access_acl(made->handle, old_file.handle) == 0)) &&
                 copy_contents(generation.handle, generation.look, made->handle, block, OnInterrupt::GO_ON) ==
                     Copied::WHOLE &&

@@ -5,14 +5,10 @@
 
 #include <string>
 
-// Gives the new file the owner and group of the file open on `source` as
-// far as the process may change them; when its group still differs from the
-// source's, the new file loses its group permission bits. 0, or -1.
-int give_ownership_of(int handle, int source);
-
 // Gives the new file the owner and group that Look tells as `owner` and
-// `group`, as far as the process may change them; when its group still
-// differs, the new file loses its group permission bits. 0, or -1.
+// `group` (the source's own look, made when it was opened), as far as the
+// process may change them; when its group still differs, the new file
+// loses its group permission bits. 0, or -1.
 int give_owner_and_group(int handle, const std::string& owner, const std::string& group);
 
 // Gives the new file the access ACL of the file open on `source`, if it has

@@ -56,7 +56,7 @@ bool remove_access_acl(int handle) {
 
 namespace {
 
-// As give_ownership_of, to `owner` and `group`.
+// As give_owner_and_group, with the ids as numbers.
 int give_ids(int handle, uid_t owner, gid_t group) {
     struct stat made;
     if (fstat(handle, &made) != 0) return fail_with(FileOperation::HANDLE, errno);
@@ -80,12 +80,6 @@ bool id_of(const std::string& text, unsigned long* id) {
 }
 
 }  // namespace
-
-int give_ownership_of(int handle, int source) {
-    struct stat file;
-    if (fstat(source, &file) != 0) return fail_with(FileOperation::HANDLE, errno);
-    return give_ids(handle, file.st_uid, file.st_gid);
-}
 
 int give_owner_and_group(int handle, const std::string& owner, const std::string& group) {
     unsigned long user = 0, team = 0;

@@ -62,7 +62,6 @@ bool keeps_access_lists(HANDLE handle) {
 
 // The owner of a new file is whoever creates it: only the access list can
 // follow the file's.
-int give_ownership_of(int, int) { return 0; }
 int give_owner_and_group(int, const std::string&, const std::string&) { return 0; }
 
 // The new generation is never more readable than its file: it is encrypted
