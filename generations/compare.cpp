@@ -11,6 +11,33 @@
 
 namespace {
 
+// How far ahead of the comparison a long range read from the disk is asked
+// for, and the least range that is: on a disk that the kernel's two
+// read-ahead windows, one for each file read in lockstep, leave idle now
+// and then, this keeps one file's reads in long runs (1 GiB of both files
+// in 1.0 to 1.5 s, where they take that or three times as long). A range
+// already in memory is never asked for: asking again costs a quarter more.
+constexpr long long READ_AHEAD = 16LL << 20;
+
+// Reads the block at `offset` of a range that ends at `end` (-1: not
+// known). `asked_to` starts at -1 and stays so while the blocks of a range
+// longer than READ_AHEAD come from memory; from the first that does not,
+// the range is asked for ahead, up to READ_AHEAD beyond the block read,
+// and `asked_to` is where what was asked for ends.
+long read_block_of_range(int handle, char* block, unsigned count, long long offset, long long end,
+                         long long* asked_to) {
+    if (*asked_to == -1 && end - offset > READ_AHEAD) {
+        long got = read_block_in_memory_at(handle, block, count, offset);
+        if (got != NOT_IN_MEMORY) return got;
+        *asked_to = offset;
+    }
+    while (*asked_to >= 0 && *asked_to < end && *asked_to <= offset + READ_AHEAD) {
+        read_ahead(handle, *asked_to, std::min(READ_AHEAD, end - *asked_to));
+        *asked_to += READ_AHEAD;
+    }
+    return read_full_block_at(handle, block, count, offset);
+}
+
 // The one comparison loop: bytes `start` to `end` of both files (end -1:
 // to where a read gives nothing), read in lockstep, block by full block,
 // whatever their positions; the reading stops at the first block that
@@ -19,6 +46,7 @@ namespace {
 // that is not full is the last one. A failed read counts as a difference:
 // "same" must be sure, or a changed file would go without its backup.
 bool same_bytes(int first, int second, long long start, long long end, char* first_block, char* second_block) {
+    long long first_asked_to = -1, second_asked_to = -1;
     for (long long offset = start;; offset += COPY_BUFFER_SIZE) {
         if (pending_interrupt() != 0) return false;
         unsigned count = COPY_BUFFER_SIZE;
@@ -26,9 +54,9 @@ bool same_bytes(int first, int second, long long start, long long end, char* fir
             if (offset >= end) return true;
             if (end - offset < static_cast<long long>(count)) count = static_cast<unsigned>(end - offset);
         }
-        long first_count = read_full_block_at(first, first_block, count, offset);
+        long first_count = read_block_of_range(first, first_block, count, offset, end, &first_asked_to);
         if (first_count < 0) return false;
-        long second_count = read_full_block_at(second, second_block, count, offset);
+        long second_count = read_block_of_range(second, second_block, count, offset, end, &second_asked_to);
         if (second_count != first_count ||
             std::memcmp(first_block, second_block, static_cast<std::size_t>(first_count)) != 0) {
             return false;

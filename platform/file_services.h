@@ -68,6 +68,17 @@ long read_full_block(int handle, void* buffer, unsigned count);
 // As read_full_block, from `offset`, without moving the position.
 long read_full_block_at(int handle, void* buffer, unsigned count, long long offset);
 
+// As read_full_block_at where all `count` bytes are in memory already,
+// without waiting for the disk: NOT_IN_MEMORY, with nothing to take from
+// the buffer, where they are not or the system cannot tell. Never fails:
+// a read that would fail fails again where it is read as usual.
+constexpr long NOT_IN_MEMORY = -2;
+long read_block_in_memory_at(int handle, void* buffer, unsigned count, long long offset);
+
+// Asks the system to read `length` bytes of the file from `offset` into
+// memory ahead of the reads that will need them; nothing where it cannot.
+void read_ahead(int handle, long long offset, long long length);
+
 // As write_block, at `offset`, without moving the position.
 long write_block_at(int handle, const void* buffer, unsigned count, long long offset);
 

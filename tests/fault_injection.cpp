@@ -3,8 +3,8 @@
 //
 // FAULT_INJECTION holds one or more faults split by '|'; each fault is a
 // list of key=value pairs split by ';':
-//   call=NAME    the kind of call: open (open, openat) read (read, pread)
-//                write (write, pwrite) lseek close unlink (unlink, unlinkat)
+//   call=NAME    the kind of call: open (open, openat) read (read, pread,
+//                preadv2) write (write, pwrite) lseek close unlink (unlink, unlinkat)
 //                rename (rename, renameat, renameat2 and link) linkat fdatasync fsync
 //                ftruncate
 //                sync_file_range fstat fstatfs fchmod fchown xattr
@@ -84,6 +84,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -540,6 +541,22 @@ ssize_t pread(int handle, void* buffer, size_t count, off_t offset) {
 
 ssize_t pread64(int handle, void* buffer, size_t count, off64_t offset) {
     return pread(handle, buffer, count, offset);
+}
+
+ssize_t preadv2(int handle, const struct iovec* vector, int count, off_t offset, int flags) {
+    long short_count = -1;
+    Verdict verdict = judge(READ, on_handle(handle), &short_count);
+    if (verdict == FAIL) return -1;
+    iovec first = count > 0 ? vector[0] : iovec{};
+    if (verdict == SHORTEN && count > 0 && static_cast<size_t>(short_count) < first.iov_len) {
+        first.iov_len = static_cast<size_t>(short_count);
+        return next<ssize_t (*)(int, const iovec*, int, off_t, int)>("preadv2")(handle, &first, 1, offset, flags);
+    }
+    return next<ssize_t (*)(int, const iovec*, int, off_t, int)>("preadv2")(handle, vector, count, offset, flags);
+}
+
+ssize_t preadv64v2(int handle, const struct iovec* vector, int count, off64_t offset, int flags) {
+    return preadv2(handle, vector, count, offset, flags);
 }
 
 ssize_t pwrite(int handle, const void* buffer, size_t count, off_t offset) {

@@ -198,6 +198,55 @@ TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
     }
 }
 
+// Drops the file's pages from memory, so that its next reading comes from
+// the disk.
+void evict_from_memory(const std::string& name) {
+    int handle = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(handle, 0) << name;
+    EXPECT_EQ(fdatasync(handle), 0);
+    EXPECT_EQ(posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(handle);
+}
+
+// A range longer than the 16 MiB that the comparison asks for ahead, once
+// a block of it is not in memory: read from memory, from the disk, and
+// from the disk for one file only, a difference is found wherever it is,
+// and none where there is none.
+TEST_F(Generations, ComparisonReadAheadFindsEveryDifference) {
+    const std::size_t size = (16u << 20) + 3 * 65280 + 5;
+    std::string content(size, '\0');
+    for (std::size_t index = 0; index < size; ++index) content[index] = static_cast<char>(index * 31 % 253);
+    struct Case {
+        std::string what;
+        long long differs_at;  // -1: equal
+        bool file_cold, generation_cold;
+    };
+    std::vector<Case> cases;
+    for (long long at : {-1LL, 0LL, static_cast<long long>(16u << 20) + 1, static_cast<long long>(size) - 1}) {
+        for (auto cold : {std::array<bool, 2>{false, false}, std::array<bool, 2>{true, true},
+                          std::array<bool, 2>{false, true}}) {
+            cases.push_back({"byte " + std::to_string(at) + (cold[0] ? ", file from disk" : "") +
+                                 (cold[1] ? ", generation from disk" : ""),
+                             at, cold[0], cold[1]});
+        }
+    }
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        std::string latest = content;
+        if (entry.differs_at >= 0) latest[entry.differs_at] = static_cast<char>(latest[entry.differs_at] ^ 0x40);
+        write_file(path("x.ini"), content);
+        unlink(generation("x", 2).c_str());
+        write_file(generation("x", 1), latest);
+        if (entry.file_cold) evict_from_memory(path("x.ini"));
+        if (entry.generation_cold) evict_from_memory(generation("x", 1));
+        RunResult result = run({"/V", "x.ini", "5"});
+        bool changed = entry.differs_at >= 0;
+        EXPECT_NE(result.console.find(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r"),
+                  std::string::npos);
+        EXPECT_EQ(file_exists(generation("x", 2)), changed);
+    }
+}
+
 TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
     std::string content;
     for (int index = 0; index < 130 * 65280 + 7; ++index) content += static_cast<char>(index * 7 % 251);

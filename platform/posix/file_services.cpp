@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/error_mapping.h"
@@ -131,6 +132,21 @@ long read_full_block_at(int handle, void* buffer, unsigned count, long long offs
         filled += static_cast<unsigned>(got);
     }
     return filled;
+}
+
+long read_block_in_memory_at(int handle, void* buffer, unsigned count, long long offset) {
+    iovec block = {buffer, count};
+    for (;;) {
+        ssize_t got = preadv2(handle, &block, 1, offset, RWF_NOWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        // EAGAIN: not in memory; EOPNOTSUPP and others: the system cannot
+        // tell, or the read fails, as the usual read will say.
+        return got == static_cast<ssize_t>(count) ? got : NOT_IN_MEMORY;
+    }
+}
+
+void read_ahead(int handle, long long offset, long long length) {
+    posix_fadvise(handle, offset, length, POSIX_FADV_WILLNEED);
 }
 
 long read_full_block(int handle, void* buffer, unsigned count) {

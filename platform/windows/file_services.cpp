@@ -257,6 +257,12 @@ long read_full_block_at(int handle, void* buffer, unsigned count, long long offs
     return at_offset(handle, offset, [&] { return read_full_block(handle, buffer, count); });
 }
 
+// Windows reads ahead of a file read in order by itself, and tells no
+// one whether a range is in memory.
+long read_block_in_memory_at(int, void*, unsigned, long long) { return NOT_IN_MEMORY; }
+
+void read_ahead(int, long long, long long) {}
+
 long write_block_at(int handle, const void* buffer, unsigned count, long long offset) {
     return at_offset(handle, offset, [&] { return write_block(handle, buffer, count); });
 }
