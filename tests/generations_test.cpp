@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <array>
@@ -199,13 +200,16 @@ TEST_F(Generations, ComparisonCountsEveryByteAndTheLength) {
 }
 
 // Drops the file's pages from memory, so that its next reading comes from
-// the disk.
-void evict_from_memory(const std::string& name) {
+// the disk: false where its file system keeps them (tmpfs).
+bool evict_from_memory(const std::string& name) {
     int handle = open(name.c_str(), O_RDONLY);
-    ASSERT_GE(handle, 0) << name;
-    EXPECT_EQ(fdatasync(handle), 0);
-    EXPECT_EQ(posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (handle < 0) return false;
+    bool dropped = fdatasync(handle) == 0 && posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    char first[4096];
+    iovec block = {first, sizeof first};
+    dropped = dropped && preadv2(handle, &block, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
     close(handle);
+    return dropped;
 }
 
 // A range longer than the 16 MiB that the comparison asks for ahead, once
@@ -230,6 +234,7 @@ TEST_F(Generations, ComparisonReadAheadFindsEveryDifference) {
                              at, cold[0], cold[1]});
         }
     }
+    bool reached_disk = true;
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.what);
         std::string latest = content;
@@ -237,14 +242,17 @@ TEST_F(Generations, ComparisonReadAheadFindsEveryDifference) {
         write_file(path("x.ini"), content);
         unlink(generation("x", 2).c_str());
         write_file(generation("x", 1), latest);
-        if (entry.file_cold) evict_from_memory(path("x.ini"));
-        if (entry.generation_cold) evict_from_memory(generation("x", 1));
+        if (entry.file_cold && !evict_from_memory(path("x.ini"))) reached_disk = false;
+        if (entry.generation_cold && !evict_from_memory(generation("x", 1))) reached_disk = false;
         RunResult result = run({"/V", "x.ini", "5"});
         bool changed = entry.differs_at >= 0;
         EXPECT_NE(result.console.find(changed ? "..file has changed since last backup\n\r" : "..file is same as backup.\n\r"),
                   std::string::npos);
         EXPECT_EQ(file_exists(generation("x", 2)), changed);
     }
+    // The cases from memory count all the same; those meant from the disk
+    // did not reach it.
+    if (!reached_disk) GTEST_SKIP() << "the scratch folder's file system keeps its files' pages in memory";
 }
 
 TEST_F(Generations, CopiesAreExactAtBlockBoundaries) {
